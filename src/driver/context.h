@@ -1,0 +1,48 @@
+// DriverContext: everything one driver instance (ZQV) keeps between requests.
+//
+// The host allocates the record with the size that the identification request
+// reports and hands it back with every request; load gives every field its
+// first value. Fields keep the order and widths that the host's tools expect.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "zqvomc/zqvomc.h"
+
+namespace zqv {
+
+constexpr int kStations = 1000;        // station numbers 000..999
+constexpr int kHistoryBuffers = 5;     // history buffer numbers 1..4; slot 0 unused
+constexpr int kPasswordSize = 7;       // six characters and a NUL
+constexpr int kHistoryDataSize = 3000; // one header block
+constexpr int kHistoryTextSize = 20;   // a date record or a position in hex
+
+struct DriverContext {
+    int32_t commTimeout;     // receive time-out, hundredths of a second
+    PortHandle portHandle;   // open serial port, or null
+    LineParams line;         // serial line parameters
+    uint8_t clientId;        // host client id from Qel5MkClient
+    uint8_t zqvNumber;       // this instance's ZQV number
+    uint32_t stopWord;       // 1 makes every request but load and identify end the session
+    char passwords[kStations][kPasswordSize];
+    uint32_t sessionOpen[kStations];  // 1 once the station's login ran
+    uint32_t historyPositionKnown[kHistoryBuffers];
+    uint16_t timeDiffLimit;  // accepted PC/station clock difference, seconds
+    uint32_t timeAlertActive;
+    uint32_t dateAlertActive;
+    char historyData[kHistoryBuffers][kHistoryDataSize];   // header blocks
+    char historyDate[kHistoryTextSize];                    // last date record met
+    char historyPosition[kHistoryBuffers][kHistoryTextSize];  // hex positions
+    uint8_t modemMode;       // 1: stations reached through the modem manager
+    uint16_t interFrameGap;  // pause before every send, milliseconds
+    uint16_t connections[kStations];  // modem handles; ZQV_CONN_NONE / ZQV_CONN_DISCONNECTED
+    uint32_t emergencyArmed; // 1 permits one emergency disconnect in this request
+};
+
+// The request's context, typed.
+inline DriverContext* ContextOf(const ZqvRequest* request) {
+    return static_cast<DriverContext*>(request->context);
+}
+
+}  // namespace zqv

@@ -1,0 +1,11 @@
+// The stop word: once set, every request but load and identify unregisters
+// the instance and ends the station session instead of running its handler.
+#pragma once
+
+#include "driver/context.h"
+
+namespace zqv {
+
+void StopInstance(DriverContext* context);
+
+}  // namespace zqv

@@ -1,0 +1,33 @@
+// Operations on host gates: store a value into a gate named by its address,
+// with or without a time stamp, force a log entry, read a gate's value back
+// into a read request, and raise or end operator alerts.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "driver/context.h"
+
+namespace zqv {
+
+constexpr int kGateAddressSize = 33;  // 32 characters and a NUL
+
+// 1 stored, 0 not (logged).
+int StoreGateValue(DriverContext* context, const char* address, int32_t raw);
+// As StoreGateValue, with the record's own local time.
+int StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, std::tm* time);
+// Appends an entry to the gate's log at the given local time. 1 logged, 0 not.
+int ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time);
+// Places the gate's database value into the request's value area. 1 placed, 0 not.
+int GetGateValFromDatabase(ZqvRequest* request);
+// Host status word, 0 = raised / ended.
+uint16_t StartAlert(ZqvRequest* request, const char* text, int32_t* alertId);
+uint16_t EndAlert(ZqvRequest* request, int32_t* alertId);
+
+// Integer part (toward zero) of a gate value cut to 16 bits; 0 for NaN,
+// infinities and values beyond a 64-bit integer.
+int16_t TruncateToInt16(double value);
+// A gate value as a 32-bit float; infinity of its sign beyond the float range.
+float ToFloat(double value);
+
+}  // namespace zqv
