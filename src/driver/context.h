@@ -38,7 +38,13 @@ struct DriverContext {
     uint16_t interFrameGap;  // pause before every send, milliseconds
     uint16_t connections[kStations];  // modem handles; ZQV_CONN_NONE / ZQV_CONN_DISCONNECTED
     uint32_t emergencyArmed; // 1 permits one emergency disconnect in this request
+    // Set by the first load. The host hands over raw memory; a context
+    // without the mark has never held a port, so load starts it with no
+    // port and an empty port name instead of trusting whatever is there.
+    uint64_t loadMark;
 };
+
+constexpr uint64_t kLoadMark = 0x5A51564F4D433236ull;  // "ZQVOMC26"
 
 // The request's context, typed.
 inline DriverContext* ContextOf(const ZqvRequest* request) {

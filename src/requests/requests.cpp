@@ -1,10 +1,299 @@
-// Read and write requests of the host's gates.
+// Read and write requests of the host's gates, and the modem connections
+// that connect, disconnect and auto-answer gates control.
+#include <cstdio>
+#include <cstring>
+
+#include "commands/clock.h"
+#include "commands/config.h"
+#include "commands/exchange.h"
+#include "commands/session.h"
+#include "commands/values.h"
 #include "driver/context.h"
 #include "driver/handlers.h"
+#include "history/history.h"
+#include "host/gate_storage.h"
+#include "host/services.h"
+#include "link/transport.h"
+#include "zqvomc/host_services.h"
 
 namespace zqv {
 
-int32_t ReadGate(ZqvRequest*) { return ZQV_FAILED; }
-int32_t WriteGate(ZqvRequest*) { return ZQV_FAILED; }
+namespace {
+
+constexpr int32_t kHistoryReadTimeout = 2000;  // hundredths: 20 s while a retrieval runs
+constexpr std::size_t kClockBufferSize = 100;
+
+bool IsLiveHandle(uint16_t slot) { return slot != ZQV_CONN_NONE && slot != ZQV_CONN_DISCONNECTED; }
+
+// A descriptor the driver can serve: present, with a value area and a
+// station inside the per-station tables. Refusals are logged.
+bool Servable(ZqvRequest* request, GateCall* call) {
+    const auto* io = static_cast<const TagIoDescriptor*>(request->argument);
+    if (io == nullptr) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Tag (null), no gate descriptor");
+        return false;
+    }
+    MakeGateCall(request, call);
+    if (io->value == nullptr) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, no value area", call->address);
+        return false;
+    }
+    if (call->station >= kStations) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, station %d out of range", call->address,
+            static_cast<int>((io->varKind & 0xFFFF) == VK_CONNECT ? call->station : io->station));
+        return false;
+    }
+    return true;
+}
+
+void ClockAlert(GateCall* call, const char* text) {
+    ZqvRequest request{};
+    request.context = call->context;
+    int32_t alertId = 0;
+    if (StartAlert(&request, text, &alertId) != 0) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Start Alert failed. ZQV %d. Station %d", static_cast<int>(call->context->zqvNumber),
+            static_cast<int>(call->station));
+    }
+}
+
+void CheckTime(GateCall* call, const char* stationTime) {
+    DriverContext* context = call->context;
+    if (TimeDifference(stationTime) > static_cast<int32_t>(context->timeDiffLimit)) {
+        if (context->timeAlertActive == 0) {
+            char text[80];
+            std::snprintf(text, sizeof text, "ZQVOMC: Time difference greater than %d secs.",
+                          static_cast<int>(context->timeDiffLimit));
+            ClockAlert(call, text);
+            context->timeAlertActive = 1;
+        }
+    } else {
+        context->timeAlertActive = 0;
+    }
+}
+
+void CheckDate(GateCall* call, const char* stationDate) {
+    DriverContext* context = call->context;
+    if (SameDate(stationDate) == 1) {
+        context->dateAlertActive = 0;
+    } else if (context->dateAlertActive == 0) {
+        ClockAlert(call, "ZQVOMC: Different dates in PC and station.");
+        context->dateAlertActive = 1;
+    }
+}
+
+int ReadKind(GateCall* call, int kind) {
+    DriverContext* context = call->context;
+    TagIoDescriptor* io = call->io;
+    switch (kind) {
+        case VK_ALARM_SCAN: {
+            const int rc = RunAlarmScan(call);
+            if (rc == 0) PutValueWord(io, 1);
+            return rc;
+        }
+        case VK_HISTORY_READ: {
+            const int rc = RetrieveHistory(call);
+            if (rc == 0) PutValueWord(io, 1);
+            return rc;
+        }
+        case VK_ACTUAL_VALUE: {
+            float value = 0.0f;
+            const int rc = GetValue(call, &value);
+            if (rc == 0) PutValueFloat(io, value);
+            return rc;
+        }
+        case VK_STATION_TIME:
+        case VK_STATION_DATE: {
+            char text[kClockBufferSize] = {};
+            const bool time = kind == VK_STATION_TIME;
+            const int rc = time ? GetTime(call, text) : GetDate(call, text);
+            if (rc != 0) return rc;
+            std::memcpy(io->value, text, kClockTextSize);
+            if (time) {
+                CheckTime(call, text);
+            } else {
+                CheckDate(call, text);
+            }
+            return 0;
+        }
+        case VK_CHANNEL_SCALING: {
+            ChannelScaling scaling{};
+            const int rc = GetChannelScaling(call, &scaling);
+            if (rc == 0) {
+                const std::size_t n = std::strlen(call->address);
+                const bool low = n > 0 && call->address[n - 1] == 'L';
+                PutValueFloat(io, low ? scaling.lowLimit : scaling.highLimit);
+            }
+            return rc;
+        }
+        case VK_SCALING_FACTOR: {
+            float factor = 0.0f;
+            const int rc = GetScalingFactor(call, &factor);
+            if (rc == 0) PutValueFloat(io, factor);
+            return rc;
+        }
+        case VK_ACTUAL_STATUS:
+            return GetActualStatus(call);
+        case VK_SYSTEM_INTERVAL:
+            return GetSystemInterval(call);
+        case VK_AUTO_ANSWER:
+            err(ZQV_LOG_OPER, "ZQVOMC: AUTO ANSWER Tag should not be read/written");
+            return 1;
+        case VK_CONNECT:
+        case VK_DISCONNECT:
+            PutValueWord(io, context->connections[call->station]);
+            return 0;
+        default:
+            err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, read not allowed for this type", call->address);
+            return 1;
+    }
+}
+
+int Connect(GateCall* call) {
+    DriverContext* context = call->context;
+    const uint16_t station = call->station;
+    context->emergencyArmed = 0;
+    if (IsLiveHandle(context->connections[station])) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: plc %0d already connected!!", static_cast<int>(station));
+        return 1;
+    }
+    uint16_t handle = ZQV_CONN_NONE;
+    const int32_t rc = ZQVMM_Connect(station, context->commTimeout, &handle);
+    if (rc != ZQVMM_OK) {
+        char text[kZqvmmTextSize];
+        err(ZQV_LOG_OPER, "ZQVOMC: ZQVMM_Connect() Failed. %s", ZqvmmErrorText(rc, text));
+        return 1;
+    }
+    context->connections[station] = handle;
+    return StationLogin(context, station) == 1 ? 0 : 2;
+}
+
+int Disconnect(GateCall* call) {
+    DriverContext* context = call->context;
+    const uint16_t station = call->station;
+    context->emergencyArmed = 0;
+    const uint16_t handle = context->connections[station];
+    if (!IsLiveHandle(handle)) {
+        err(ZQV_LOG_OPER, "ZQVOMC: plc %0d already disconnected!!", static_cast<int>(station));
+        return 1;
+    }
+    const int32_t rc = ZQVMM_Disconnect(handle);
+    if (rc != ZQVMM_OK) {
+        char text[kZqvmmTextSize];
+        err(ZQV_LOG_OPER, "ZQVOMC: ZQVMM_Disconnect() Failed. %s", ZqvmmErrorText(rc, text));
+        return rc;
+    }
+    context->connections[station] = ZQV_CONN_DISCONNECTED;
+    return 0;
+}
+
+int IncomingCall(GateCall* call) {
+    DriverContext* context = call->context;
+    const uint16_t station = call->station;
+    context->emergencyArmed = 0;
+    if (IsLiveHandle(context->connections[station])) {
+        err(ZQV_LOG_OPER, "ZQVOMC: INCALL but plc %u already connected!!", static_cast<unsigned>(station));
+        return 1;
+    }
+    // The low 8 bits of the written integer: the first byte of its half.
+    const uint16_t handle = static_cast<const unsigned char*>(call->io->value)[2];
+    context->connections[station] = handle;
+    (void)ZQVMM_Timeout(handle, context->commTimeout);
+    int rc = SetEchoOff(context, station);
+    if (rc == 0) rc = RunAlarmScan(call);
+    if (rc != 0) return rc;
+    int32_t raw = 0;
+    std::memcpy(&raw, call->io->value, sizeof raw);
+    return StoreGateValue(context, call->address, raw) == 1 ? 0 : 1;
+}
+
+int WriteKind(GateCall* call, int kind) {
+    DriverContext* context = call->context;
+    switch (kind) {
+        case VK_ALARM_SCAN:
+            return RunAlarmScan(call);
+        case VK_HISTORY_READ: {
+            const int32_t commTimeout = context->commTimeout;
+            if (context->portHandle != nullptr) (void)SetReadTimeout(context->portHandle, kHistoryReadTimeout);
+            const int rc = RetrieveHistory(call);
+            if (context->portHandle != nullptr) (void)SetReadTimeout(context->portHandle, commTimeout);
+            return rc;
+        }
+        case VK_STATION_TIME:
+            return SetTime(call, static_cast<const char*>(call->io->value));
+        case VK_STATION_DATE:
+            return SetDate(call, static_cast<const char*>(call->io->value));
+        case VK_CHANNEL_SCALING:
+            return SetChannelScaling(call);
+        case VK_SCALING_FACTOR:
+            return SetScalingFactor(call);
+        case VK_ACTUAL_STATUS:
+            return SetActualValue(call);
+        case VK_SYSTEM_INTERVAL:
+            return SetSystemInterval(call);
+        case VK_AUTO_ANSWER:
+            return IncomingCall(call);
+        case VK_CONNECT:
+            return Connect(call);
+        case VK_DISCONNECT:
+            return Disconnect(call);
+        default:
+            err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, write not allowed for this type", call->address);
+            return 1;
+    }
+}
+
+bool IsConnectionKind(int kind) { return kind == VK_AUTO_ANSWER || kind == VK_CONNECT || kind == VK_DISCONNECT; }
+
+}  // namespace
+
+int32_t ReadGate(ZqvRequest* request) {
+    GateCall call{};
+    if (!Servable(request, &call)) return ZQV_FAILED;
+    DriverContext* context = call.context;
+    const uint16_t station = call.station;
+    if (context->modemMode == 1) {
+        const uint16_t slot = context->connections[station];
+        if (slot == ZQV_CONN_NONE) return ZQV_FAILED;
+        if (slot == ZQV_CONN_DISCONNECTED) {
+            if (GetGateValFromDatabase(request) == 0) {
+                err(ZQV_LOG_OPER, "ZQVOMC: GetGateValFromDatabase() failed. Tag %s", call.address);
+            }
+            return ZQV_OK;
+        }
+    } else if (context->sessionOpen[station] == 0 && StationLogin(context, station) == 0) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Failed to connect to Station. Read Failed. Tag %s", call.address);
+        return ZQV_UNREACHABLE;
+    }
+    const int rc = ReadKind(&call, call.io->varKind & 0xFFFF);
+    if (rc == ZQV_UNREACHABLE) context->connections[station] = ZQV_CONN_NONE;
+    return rc;
+}
+
+int32_t WriteGate(ZqvRequest* request) {
+    GateCall call{};
+    if (!Servable(request, &call)) return ZQV_FAILED;
+    DriverContext* context = call.context;
+    const uint16_t station = call.station;
+    const int kind = call.io->varKind & 0xFFFF;
+    int rc = 0;
+    if (context->modemMode != 1) {
+        if (context->sessionOpen[station] == 0 && StationLogin(context, station) == 0) {
+            err(ZQV_LOG_OPER, "ZQVOMC: Failed to connect to Station. Write Failed. Tag %s", call.address);
+            return ZQV_UNREACHABLE;
+        }
+        rc = WriteKind(&call, kind);
+    } else if (!IsConnectionKind(kind) && !IsLiveHandle(context->connections[station])) {
+        // No connection to carry the command: nothing is sent.
+        rc = ZQV_FAILED;
+    } else {
+        rc = WriteKind(&call, kind);
+    }
+    if (rc != 0) {
+        err(ZQV_LOG_OPER, "ZQVOMC: Write Failed. Gate %s ZQV %d PLC %d rc = %d", call.address,
+            static_cast<int>(context->zqvNumber), static_cast<int>(station), rc);
+    }
+    if (rc == ZQV_UNREACHABLE) context->connections[station] = ZQV_CONN_NONE;
+    return rc;
+}
 
 }  // namespace zqv

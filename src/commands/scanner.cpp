@@ -1,0 +1,241 @@
+#include "commands/scanner.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zqv {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool StartsWithNoCase(const char* text, const char* word) {
+    for (; *word != '\0'; ++word, ++text) {
+        if (Lower(*text) != *word) return false;
+    }
+    return true;
+}
+
+const char* SkipSpace(const char* p) {
+    while (IsSpace(*p)) ++p;
+    return p;
+}
+
+// Sign and decimal digits at `p`; saturates at the 32-bit range.
+std::size_t ParseInt(const char* p, int32_t* value) {
+    const char* start = p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!IsDigit(*p)) return 0;
+    int64_t n = 0;
+    for (; IsDigit(*p); ++p) {
+        if (n <= INT64_C(1) << 40) n = n * 10 + (*p - '0');
+    }
+    if (negative) n = -n;
+    if (n > INT32_MAX) n = INT32_MAX;
+    if (n < INT32_MIN) n = INT32_MIN;
+    *value = static_cast<int32_t>(n);
+    return static_cast<std::size_t>(p - start);
+}
+
+float ToFloatSaturating(double value) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    if (value > kMax) {
+        // Values that round to FLT_MAX stay finite, beyond that infinity.
+        return value < kMax * (1 + 0x1p-25) ? std::numeric_limits<float>::max()
+                                             : std::numeric_limits<float>::infinity();
+    }
+    if (value < -kMax) {
+        return value > -kMax * (1 + 0x1p-25) ? -std::numeric_limits<float>::max()
+                                              : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
+// The power of ten of the first significant digit of a decimal real in
+// [begin, end) (digits, optional point, optional exponent), saturated.
+int64_t DecimalExponent(const char* begin, const char* end) {
+    int64_t position = 0;  // of the first significant digit, relative to the point
+    bool found = false;
+    bool afterPoint = false;
+    int64_t integerDigits = 0;
+    const char* p = begin;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') {
+            afterPoint = true;
+            continue;
+        }
+        if (!found && *p != '0') {
+            found = true;
+            position = afterPoint ? position - 1 : 0;
+        } else if (!found && afterPoint) {
+            --position;
+        }
+        if (found && !afterPoint) ++integerDigits;
+    }
+    if (!found) return 0;
+    int64_t exponent = integerDigits > 0 ? integerDigits - 1 : position;
+    if (p < end) {
+        int32_t e = 0;
+        ParseInt(p + 1, &e);
+        exponent += e;
+    }
+    return exponent;
+}
+
+}  // namespace
+
+std::size_t ParseReal(const char* text, double* value) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (StartsWithNoCase(p, "inf")) {
+        p += StartsWithNoCase(p, "infinity") ? 8 : 3;
+        *value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return static_cast<std::size_t>(p - text);
+    }
+    if (StartsWithNoCase(p, "nan")) {
+        *value = std::numeric_limits<double>::quiet_NaN();
+        return static_cast<std::size_t>(p + 3 - text);
+    }
+    const char* digits = p;
+    bool any = false;
+    while (IsDigit(*p)) {
+        ++p;
+        any = true;
+    }
+    if (*p == '.') {
+        ++p;
+        while (IsDigit(*p)) {
+            ++p;
+            any = true;
+        }
+    }
+    if (!any) return 0;
+    if (*p == 'e' || *p == 'E') {
+        const char* e = p + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (IsDigit(*e)) {
+            while (IsDigit(*e)) ++e;
+            p = e;
+        }
+    }
+    double magnitude = 0.0;
+    const auto parsed = std::from_chars(digits, p, magnitude, std::chars_format::general);
+    if (parsed.ec == std::errc::result_out_of_range) {
+        // Beyond a double: infinity when large, zero when tiny, as strtod gives.
+        magnitude = DecimalExponent(digits, p) < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (parsed.ec != std::errc()) {
+        return 0;
+    }
+    *value = negative ? -magnitude : magnitude;
+    return static_cast<std::size_t>(p - text);
+}
+
+double TextToReal(const char* text) {
+    double value = 0.0;
+    return ParseReal(SkipSpace(text), &value) > 0 ? value : 0.0;
+}
+
+int32_t TextToInt(const char* text) {
+    int32_t value = 0;
+    return ParseInt(SkipSpace(text), &value) > 0 ? value : 0;
+}
+
+std::size_t FormatFixed6(double value, char* out, std::size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    const char* special = nullptr;
+    if (std::isnan(value)) special = std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value)) special = value < 0 ? "-inf" : "inf";
+    if (special != nullptr) {
+        const std::size_t n = std::strlen(special);
+        if (size <= n) return 0;
+        std::memcpy(out, special, n + 1);
+        return n;
+    }
+    const auto r = std::to_chars(out, out + size - 1, value, std::chars_format::fixed, 6);
+    if (r.ec != std::errc()) return 0;
+    *r.ptr = '\0';
+    return static_cast<std::size_t>(r.ptr - out);
+}
+
+void CleanQuotes(char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text == '"') *text = ' ';
+    }
+}
+
+Scanner& Scanner::Space() {
+    if (!failed_) at_ = SkipSpace(at_);
+    return *this;
+}
+
+bool Scanner::Literal(char c) {
+    if (failed_ || *at_ != c || c == '\0') return Fail();
+    ++at_;
+    return true;
+}
+
+bool Scanner::Token(char* out, std::size_t size) {
+    if (failed_) return false;
+    const char* p = SkipSpace(at_);
+    const char* start = p;
+    while (*p != '\0' && !IsSpace(*p)) ++p;
+    const auto n = static_cast<std::size_t>(p - start);
+    if (n == 0 || n >= size) return Fail();
+    std::memcpy(out, start, n);
+    out[n] = '\0';
+    at_ = p;
+    return true;
+}
+
+bool Scanner::Int(int32_t* out) {
+    if (failed_) return false;
+    const char* p = SkipSpace(at_);
+    const std::size_t n = ParseInt(p, out);
+    if (n == 0) return Fail();
+    at_ = p + n;
+    return true;
+}
+
+bool Scanner::Float(float* out) {
+    if (failed_) return false;
+    const char* p = SkipSpace(at_);
+    double value = 0.0;
+    const std::size_t n = ParseReal(p, &value);
+    if (n == 0) return Fail();
+    *out = ToFloatSaturating(value);
+    at_ = p + n;
+    return true;
+}
+
+bool Scanner::Char(char* out) {
+    if (failed_ || *at_ == '\0') return Fail();
+    *out = *at_++;
+    return true;
+}
+
+bool Scanner::Hex(uint32_t* out, int width) {
+    if (failed_) return false;
+    const char* p = SkipSpace(at_);
+    uint32_t value = 0;
+    int n = 0;
+    for (; n < width && HexDigit(p[n]) >= 0; ++n) value = value * 16 + static_cast<uint32_t>(HexDigit(p[n]));
+    if (n == 0) return Fail();
+    *out = value;
+    at_ = p + n;
+    return true;
+}
+
+}  // namespace zqv

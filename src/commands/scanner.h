@@ -1,0 +1,64 @@
+// Taking station answers apart, as the standard scanf conversions would,
+// but bounded and independent of the process locale: the decimal point is
+// always ".", a text field never overruns its buffer, and numbers that do not
+// fit their type saturate instead of being undefined.
+//
+// A Scanner walks one NUL-terminated text. Each conversion returns true when
+// it converted; after a failed step the scan is over (like scanf, which stops
+// at the first directive that does not match), and later steps fail too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zqv {
+
+class Scanner {
+public:
+    explicit Scanner(const char* text) : at_(text) {}
+
+    // A blank in a scanf format: any amount of white space, also none.
+    Scanner& Space();
+    // A literal character of the format.
+    bool Literal(char c);
+    // %s: skips white space, then reads a run of non-white characters into
+    // `out` (room for `size` bytes with the NUL). A run that does not fit
+    // fails the conversion.
+    bool Token(char* out, std::size_t size);
+    // %d: skips white space; optional sign and decimal digits.
+    bool Int(int32_t* out);
+    // %f: skips white space; a decimal real (sign, digits, point, exponent,
+    // "inf", "nan"), rounded to the nearest float.
+    bool Float(float* out);
+    // %c: the next character, white space included.
+    bool Char(char* out);
+    // %x / %X with a width: up to `width` hexadecimal digits.
+    bool Hex(uint32_t* out, int width);
+
+    bool failed() const { return failed_; }
+    const char* rest() const { return at_; }
+
+private:
+    bool Fail() {
+        failed_ = true;
+        return false;
+    }
+    const char* at_;
+    bool failed_ = false;
+};
+
+// The length of the decimal real at the start of `text` (no white space
+// skipped), and its value as a double; 0 when no real starts there.
+std::size_t ParseReal(const char* text, double* value);
+// atof and atoi, locale-independent and defined for every input: leading
+// white space skipped, the longest number read, 0 when there is none.
+double TextToReal(const char* text);
+int32_t TextToInt(const char* text);
+// "%f" of a value (six decimals), written without regard to the locale.
+// Returns the characters written (without the NUL), or 0 when `size` is too small.
+std::size_t FormatFixed6(double value, char* out, std::size_t size);
+
+// Every double quote of the text becomes a blank.
+void CleanQuotes(char* text);
+
+}  // namespace zqv

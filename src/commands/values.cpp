@@ -1,0 +1,202 @@
+#include "commands/values.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands/scanner.h"
+#include "host/gate_storage.h"
+#include "host/services.h"
+#include "link/frame.h"
+#include "link/transport.h"
+#include "platform/platform.h"
+#include "zqvomc/host_services.h"
+
+namespace zqv {
+
+namespace {
+
+constexpr int16_t kAlarmState = 256;
+constexpr std::size_t kEchoNameSize = 100;
+
+bool IsAckStatus(const char* status) { return std::strcmp(status, "NS") == 0 || std::strcmp(status, "NR") == 0; }
+
+void StoreAlarmState(GateCall* call, const char* channel, int16_t state) {
+    char gate[kGateAddressCopySize + 8];
+    std::snprintf(gate, sizeof gate, "A%.3d%s", static_cast<int>(call->station), channel);
+    (void)StoreGateValue(call->context, gate, RawFromInt16(state));
+}
+
+// " %s , %f,%d": echoed channel name, value and status; the count converted.
+int ScanValueAnswer(char* payload, float* value, int32_t* status) {
+    CleanQuotes(payload);
+    char name[kEchoNameSize];
+    Scanner scan(payload);
+    int fields = 0;
+    if (scan.Space().Token(name, sizeof name)) ++fields;
+    scan.Space().Literal(',');
+    if (scan.Space().Float(value)) ++fields;
+    scan.Literal(',');
+    if (scan.Int(status)) ++fields;
+    return fields;
+}
+
+}  // namespace
+
+int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
+    if (std::strlen(line) > static_cast<std::size_t>(kAlarmLineMax)) return 0;
+    char copy[kAlarmLineMax + 1];
+    std::memcpy(copy, line, std::strlen(line) + 1);
+    CleanQuotes(copy);
+    // " %s ,%s"
+    char name[kAlarmLineMax + 1];
+    char status[kAlarmLineMax + 1];
+    Scanner scan(copy);
+    int fields = 0;
+    if (scan.Space().Token(name, sizeof name)) ++fields;
+    scan.Space().Literal(',');
+    if (scan.Token(status, sizeof status)) ++fields;
+    if (fields != 2) return 0;
+    const std::size_t nameLength = std::strlen(name);
+    if (nameLength < 2 || nameLength > 4) return 0;
+    if (std::strcmp(status, "NS") != 0 && std::strcmp(status, "AR") != 0 && std::strcmp(status, "AS") != 0 &&
+        std::strcmp(status, "NR") != 0) {
+        return 0;
+    }
+    if (index >= 0 && index < kAlarmTableSize) {
+        AlarmStatusEntry& entry = table->entries[index];
+        std::memcpy(entry.name, name, nameLength + 1);
+        std::memcpy(entry.status, status, 3);
+    }
+    return 1;
+}
+
+int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
+    static constexpr CommandMessages kMessages{"ZQVOMC: Get Alarms Status retry ", true, nullptr};
+    DriverContext* context = call->context;
+    char frame[kFrameSize];
+    (void)BuildFrame(frame, sizeof frame, "*ALST ");
+    char response[kResponseBufferSize];
+    char errorText[kErrorTextSize];
+    int result = 2;
+    for (int attempt = 0; attempt < kCommandTries; ++attempt) {
+        if (attempt != 0) {
+            LogRetry(context, kMessages, attempt, call->address, call->station);
+            SleepMs(kRetryPauseMs);
+        }
+        if (SendFrame(context, frame, call->station) != 0) continue;
+        err(ZQV_LOG_OPER, "ZQVOMC: Getting ALL the alarm statuses  Please wait...");
+        std::memset(table, 0, sizeof *table);
+        int index = 0;
+        int dropped = 0;
+        for (;;) {
+            response[0] = '\0';
+            if (ReceiveFrame(context, response, call->station) != 0) break;
+            result = 1;
+            if (CheckResponse(response, errorText) != 1) {
+                if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status: %s", errorText);
+                continue;
+            }
+            const std::size_t length = std::strlen(response);
+            if (length > 4) {
+                response[length - 4] = '\0';
+                // Lines beyond the table are checked like the others, then dropped.
+                AlarmStatusTable* target = table;
+                AlarmStatusTable overflow;
+                int at = index;
+                if (index >= kAlarmTableSize) {
+                    target = &overflow;
+                    at = 0;
+                }
+                if (ParseAlarmStatusLine(target, response, at) == 0) {
+                    err(ZQV_LOG_DIAG, "ZQVOMC: Illegal Alarm Status Line (%s)", response);
+                    break;
+                }
+                if (index >= kAlarmTableSize) ++dropped;
+                ++index;
+                continue;
+            }
+            // An empty payload ends the list; the station's prompt follows.
+            response[0] = '\0';
+            if (ReceiveFrame(context, response, call->station) == 0 && response[0] == '>') {
+                result = 0;
+                break;
+            }
+            (void)CheckResponse(response, errorText);
+            if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status:%s", errorText);
+            break;
+        }
+        if (dropped > 0) {
+            err(ZQV_LOG_DIAG, "ZQVOMC: Alarm list of station %d exceeds %d lines, %d lines dropped",
+                static_cast<int>(call->station), kAlarmTableSize, dropped);
+        }
+        if (result == 0) return 0;
+    }
+    return result;
+}
+
+int StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge) {
+    for (const AlarmStatusEntry& entry : table->entries) {
+        if (entry.name[0] == '\0') break;
+        if (IsAckStatus(entry.status)) {
+            *acknowledge = 1;
+            if (GetActualValues(call, entry.name) == 0) {
+                err(ZQV_LOG_DIAG, "ZQVOMC: Get Actual values Failed . Tag %s", call->address);
+                return 1;
+            }
+        } else {
+            StoreAlarmState(call, entry.name, kAlarmState);
+        }
+    }
+    return 0;
+}
+
+int GetActualValues(GateCall* call, const char* channel) {
+    static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Get Actual Values: "};
+    char command[kFrameSize];
+    std::snprintf(command, sizeof command, "*ACVA %s", channel);
+    char payload[kResponseBufferSize];
+    if (ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload) != 0) return 0;
+    float value = 0.0f;
+    int32_t status = 0;
+    if (ScanValueAnswer(payload, &value, &status) < 3) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: GetActualValues(), sscanf() failed");
+        return 0;
+    }
+    StoreAlarmState(call, channel, static_cast<int16_t>(static_cast<uint16_t>(status & 0xFFFF)));
+    return 1;
+}
+
+int AckAlarms(GateCall* call) {
+    static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Ack Alarms: "};
+    char payload[kResponseBufferSize];
+    if (ExchangeCommand(call->context, call->station, "*ALRM A", kMessages, call->address, payload) != 0) return 1;
+    return payload[0] == 'A' ? 0 : 1;
+}
+
+int GetValue(GateCall* call, float* value) {
+    static constexpr CommandMessages kMessages{"ZQVOMC: Get Value retry ", true, "ZQVOMC: Get Value: "};
+    const char* channel = std::strlen(call->address) > 4 ? call->address + 4 : "";
+    char command[kFrameSize];
+    std::snprintf(command, sizeof command, "*ACVA %s", channel);
+    char payload[kResponseBufferSize];
+    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    if (rc != 0) return rc;
+    int32_t status = 0;
+    if (ScanValueAnswer(payload, value, &status) < 3) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Get Value(), sscanf() failed");
+        return 1;
+    }
+    return 0;
+}
+
+int RunAlarmScan(GateCall* call) {
+    AlarmStatusTable table;
+    int rc = GetAlarmStatus(call, &table);
+    if (rc != 0) return rc;
+    int acknowledge = 0;
+    rc = StoreAlarmStatus(call, &table, &acknowledge);
+    if (rc != 0) return rc;
+    return acknowledge != 0 ? AckAlarms(call) : 0;
+}
+
+}  // namespace zqv

@@ -1,0 +1,39 @@
+// Actual values and alarms: the station's alarm list, the alarm channel
+// gates it fills, channel values, and acknowledging the station's alarms.
+#pragma once
+
+#include <cstdint>
+
+#include "commands/exchange.h"
+
+namespace zqv {
+
+constexpr int kAlarmTableSize = 400;
+constexpr int kAlarmLineMax = 99;  // characters of one alarm-status line
+
+struct AlarmStatusEntry {
+    char name[5];    // channel name, 2..4 characters; empty marks the end
+    char status[3];  // NS, NR, AS or AR
+};
+
+struct AlarmStatusTable {
+    AlarmStatusEntry entries[kAlarmTableSize];
+};
+
+// Reads the whole alarm list ("*ALST "). 0, 1 or 2.
+int GetAlarmStatus(GateCall* call, AlarmStatusTable* table);
+// Validates one line and stores it at `index`. 1 legal, 0 illegal.
+int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index);
+// Stores the table into the alarm channel gates; sets *acknowledge when a
+// channel needs acknowledging. 0 success, 1 failure.
+int StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge);
+// Reads a channel's status into its alarm channel gate. 1 success, 0 failure.
+int GetActualValues(GateCall* call, const char* channel);
+// Acknowledges the station's alarms. 0 success, 1 failure.
+int AckAlarms(GateCall* call);
+// Reads the actual value of the gate's channel. 0, 1 or 2.
+int GetValue(GateCall* call, float* value);
+// The whole alarm sequence: list, store, acknowledge when flagged.
+int RunAlarmScan(GateCall* call);
+
+}  // namespace zqv
