@@ -1,0 +1,157 @@
+// omc-sim: an OMC 2650 station on a pseudo-terminal or a serial device.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "omcsim.h"
+
+namespace {
+
+const char kUsage[] = R"(Usage: omc-sim [STATION-FILE] [OPTIONS]
+
+Runs a simulated OMC 2650 station. Without --device it opens a new
+pseudo-terminal and prints the device path the driver opens (one line on
+standard output); it serves until interrupted. Without STATION-FILE the
+built-in station runs (see --print-default).
+
+Options:
+  --device PATH     serve on this serial device instead of a pseudo-terminal
+  --baud N          speed of --device (default 9600); with --pace also the pace
+  --pace            send characters at the line's real speed (--baud, default 9600)
+  --link PATH       make PATH a symbolic link to the pseudo-terminal
+  --seed N          seed of faults and generated values
+  --fault-rate R    damage a share R (0..1) of the answers
+  --faults K,K,...  kinds of fault drawn by --fault-rate (default all)
+  --fault SPEC      queue one scripted fault for the next answers (repeatable)
+                    SPEC: KIND[:N][@COMMAND][#FRAME], e.g. crc, cut:3@*PRDA
+  --no-delays       ignore the delays of slow answers
+  --print-default   print the built-in station file and exit
+  --help            this text and the station file format
+
+)";
+
+bool ReadNumber(const char* text, unsigned long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+int Fail(const std::string& message) {
+    std::cerr << "omc-sim: " << message << "\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string file, device, link, faultKinds;
+    unsigned long long baud = 9600, seed = 0;
+    bool pace = false, seedGiven = false, noDelays = false, baudGiven = false;
+    double faultRate = -1;
+    std::vector<omcsim::Fault> faults;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            auto value = [&]() -> const char* {
+                if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+                return argv[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage << omcsim::StationFileFormat();
+                return 0;
+            } else if (arg == "--print-default") {
+                std::cout << omcsim::DefaultStationText();
+                return 0;
+            } else if (arg == "--device") {
+                device = value();
+            } else if (arg == "--baud") {
+                if (!ReadNumber(value(), baud) || baud == 0) return Fail("bad --baud");
+                baudGiven = true;
+            } else if (arg == "--pace") {
+                pace = true;
+            } else if (arg == "--link") {
+                link = value();
+            } else if (arg == "--seed") {
+                if (!ReadNumber(value(), seed)) return Fail("bad --seed");
+                seedGiven = true;
+            } else if (arg == "--fault-rate") {
+                std::istringstream in(value());
+                in.imbue(std::locale::classic());
+                if (!(in >> faultRate) || faultRate < 0 || faultRate > 1) return Fail("bad --fault-rate");
+            } else if (arg == "--faults") {
+                faultKinds = value();
+            } else if (arg == "--fault") {
+                faults.push_back(omcsim::ParseFault(value()));
+            } else if (arg == "--no-delays") {
+                noDelays = true;
+            } else if (!arg.empty() && arg[0] == '-') {
+                return Fail("unknown option " + arg + " (see --help)");
+            } else if (file.empty()) {
+                file = arg;
+            } else {
+                return Fail("more than one station file");
+            }
+        }
+        (void)baudGiven;
+
+        std::string text = omcsim::DefaultStationText();
+        if (!file.empty()) {
+            std::ifstream in(file);
+            if (!in) return Fail("cannot read " + file);
+            std::ostringstream all;
+            all << in.rdbuf();
+            text = all.str();
+        }
+        omcsim::StationConfig config = omcsim::ParseStationConfig(text, std::time(nullptr));
+        auto station = std::make_shared<omcsim::Station>(std::move(config));
+        if (seedGiven) station->Seed(seed);
+        if (faultRate >= 0) {
+            std::vector<omcsim::FaultKind> kinds;
+            std::size_t start = 0;
+            while (!faultKinds.empty() && start <= faultKinds.size()) {
+                std::size_t comma = faultKinds.find(',', start);
+                if (comma == std::string::npos) comma = faultKinds.size();
+                kinds.push_back(omcsim::ParseFault(faultKinds.substr(start, comma - start)).kind);
+                start = comma + 1;
+            }
+            station->SetFaultRate(faultRate, kinds);
+        }
+        for (auto& fault : faults) station->QueueFault(fault);
+
+        // Signals are taken by sigwait below, not by the serving thread.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        omcsim::LineRunner::Options options;
+        options.baud = pace ? static_cast<uint32_t>(baud) : 0;
+        options.realDelays = !noDelays;
+        std::unique_ptr<omcsim::LineRunner> runner =
+            device.empty() ? omcsim::LineRunner::OpenPty(station, options)
+                           : omcsim::LineRunner::OpenDevice(station, device, static_cast<uint32_t>(baud), options);
+        if (!link.empty()) {
+            ::unlink(link.c_str());
+            if (::symlink(runner->SlavePath().c_str(), link.c_str()) != 0)
+                return Fail("cannot link " + link + ": " + std::strerror(errno));
+        }
+        std::cout << runner->SlavePath() << std::endl;
+        runner->Start();
+        int received = 0;
+        sigwait(&signals, &received);
+        runner->Stop();
+        if (!link.empty()) ::unlink(link.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
