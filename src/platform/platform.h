@@ -24,23 +24,42 @@ enum PortResult : int {
     PORT_IO_FAILED = 7,      // the system call failed, or a read returned nothing
 };
 
-// Opens and configures a port. stopBits and parity carry the Windows DCB
-// codes; controlFlags selects DTR and RTS control. On 0 *handle is the port.
+// The read time-out of a port right after it is opened, and the one used
+// while pending input is drained (hundredths of a second).
+constexpr int32_t kPortOpenReadTimeout = 100;
+constexpr int32_t kPortPurgeReadTimeout = 5;
+
+// Opens and configures a port, exclusively: a device that is already open
+// is refused. stopBits and parity carry the Windows DCB codes (stop bits 0 one,
+// 1 one and a half, 2 two; parity 0 none, 1 odd, 2 even, 3 mark, 4 space);
+// controlFlags selects DTR and RTS control. The name "NUL" is the null device,
+// returned before any configuration. On 0 *handle is the port, whose read
+// time-out is kPortOpenReadTimeout; on failure *handle is null and nothing
+// stays open: 1 the device could not be opened (or is held by another
+// opener), 4 its settings could not be read, 5 a setting was refused.
 int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
              uint16_t controlFlags, PortHandle* handle);
-// 0, or PORT_IO_FAILED when the system refuses. The handle is gone either way
-// unless the system refused.
+// 0, or PORT_IO_FAILED when the system refuses; the handle stays valid then
+// (the caller keeps it) and a later close releases it.
 int ClosePort(PortHandle handle);
-// Sets the read time-out (hundredths of a second) applied to each read; returns
-// the previous one in hundredths, or 0 when it could not be read or set.
+// Sets the read time-out (hundredths of a second) that each read waits at most
+// for the next bytes; 0 waits not at all. Returns the previous one, or 0 when
+// it could not be read or set (no port, a negative value).
 int32_t SetReadTimeout(PortHandle handle, int32_t hundredths);
-// Discards pending input; 0, or 1 when the port reported an error.
+// Discards pending input: when input is pending, or the port cannot tell,
+// reads and drops it in 512-byte chunks with the purge time-out until a read
+// comes back short, then restores the read time-out. 0, or 1 when the port
+// could not tell or the last read failed.
 int PurgeInput(PortHandle handle);
-// One write of the whole length. 0, PORT_SHORT_WRITE or PORT_IO_FAILED.
+// Writes the whole length, without time-out. 0, PORT_SHORT_WRITE or
+// PORT_IO_FAILED; *written holds the bytes written.
 int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written);
-// Reads until `length` bytes arrived; PORT_IO_FAILED when a read fails or no
-// byte came within the read time-out. *count holds the bytes read so far.
+// Reads until `length` bytes arrived; each wait for more bytes lasts at most
+// the read time-out. PORT_IO_FAILED when a read fails or no byte came within
+// the time-out. *count holds the bytes read so far.
 int ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count);
+
+// Every port operation takes a null handle (no port open) and fails on it.
 
 // Blocks the calling thread for the given milliseconds.
 void SleepMs(uint32_t milliseconds);

@@ -1,25 +1,314 @@
-// Fake platform for unit tests: scripted serial port and virtual clock.
+// Fake platform for unit tests: scripted serial ports and a virtual clock.
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace zqv {
 
-int OpenPort(const char*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, PortHandle* handle) {
+// A handle the driver holds. Records outlive Reset (only marked stale), so a
+// handle kept across tests is caught instead of read after free.
+struct SerialPort {
+    zqvtest::fake::Port* port;  // null once stale
+    bool open;
+};
+
+}  // namespace zqv
+
+namespace zqvtest::fake {
+
+namespace {
+
+struct State {
+    int64_t nowMs = static_cast<int64_t>(kStartTime) * 1000;
+    int64_t originMs = static_cast<int64_t>(kStartTime) * 1000;
+    int32_t utcOffset = 0;
+    std::vector<uint32_t> sleeps;
+    std::map<std::string, Port> ports;
+    std::vector<Event> events;
+    int staleUses = 0;
+    std::deque<std::unique_ptr<zqv::SerialPort>> handles;
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+void Record(Event::Kind kind, const std::string& port, int64_t value, std::string bytes = {}) {
+    TheState().events.push_back(Event{kind, port, value, std::move(bytes)});
+}
+
+const char* KindName(Event::Kind kind) {
+    switch (kind) {
+        case Event::Sleep: return "Sleep";
+        case Event::Open: return "Open";
+        case Event::Close: return "Close";
+        case Event::SetTimeout: return "SetTimeout";
+        case Event::Purge: return "Purge";
+        case Event::Write: return "Write";
+        case Event::Read: return "Read";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// Reaches into ports on behalf of the platform functions.
+struct Access {
+    static Port* Live(zqv::PortHandle handle) {
+        if (handle == nullptr) return nullptr;
+        if (handle->port == nullptr || !handle->open) {
+            ++TheState().staleUses;
+            return nullptr;
+        }
+        return handle->port;
+    }
+
+    static int Open(Port& port, const PortSettings& settings, zqv::PortHandle* handle) {
+        port.opens_.push_back(settings);
+        int result = zqv::PORT_OK;
+        if (port.openFailure_ != 0 && port.openFailures_ != 0) {
+            if (port.openFailures_ > 0) --port.openFailures_;
+            result = port.openFailure_;
+        } else if (port.open_) {
+            ++port.refusedSecondOpens_;  // the device admits one opener
+            result = zqv::PORT_OPEN_FAILED;
+        } else {
+            port.open_ = true;
+            port.readTimeout_ = zqv::kPortOpenReadTimeout;
+            auto& handles = TheState().handles;
+            handles.push_back(std::make_unique<zqv::SerialPort>(zqv::SerialPort{&port, true}));
+            *handle = handles.back().get();
+        }
+        Record(Event::Open, port.name_, result);
+        return result;
+    }
+
+    static int Close(zqv::PortHandle handle) {
+        Port* port = Live(handle);
+        if (port == nullptr) return zqv::PORT_IO_FAILED;
+        if (port->closeFailures_ != 0) {
+            if (port->closeFailures_ > 0) --port->closeFailures_;
+            Record(Event::Close, port->name_, zqv::PORT_IO_FAILED);
+            return zqv::PORT_IO_FAILED;
+        }
+        port->open_ = false;
+        handle->open = false;
+        Record(Event::Close, port->name_, zqv::PORT_OK);
+        return zqv::PORT_OK;
+    }
+
+    static int32_t SetTimeout(zqv::PortHandle handle, int32_t hundredths) {
+        Port* port = Live(handle);
+        if (port == nullptr || hundredths < 0) return 0;
+        const int32_t previous = port->readTimeout_;
+        port->readTimeout_ = hundredths;
+        port->timeoutsSet_.push_back(hundredths);
+        Record(Event::SetTimeout, port->name_, hundredths);
+        return previous;
+    }
+
+    static int Purge(zqv::PortHandle handle) {
+        Port* port = Live(handle);
+        if (port == nullptr) return 1;
+        ++port->purges_;
+        const int64_t now = TheState().nowMs;
+        while (!port->input_.empty() && port->input_.front().readyAtMs <= now) port->input_.pop_front();
+        Record(Event::Purge, port->name_, port->purgeResult_);
+        return port->purgeResult_;
+    }
+
+    static int Write(zqv::PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+        *written = 0;
+        Port* port = Live(handle);
+        if (port == nullptr) return zqv::PORT_IO_FAILED;
+        if (port->writeFailures_ != 0) {
+            if (port->writeFailures_ > 0) --port->writeFailures_;
+            Record(Event::Write, port->name_, zqv::PORT_IO_FAILED);
+            return zqv::PORT_IO_FAILED;
+        }
+        uint32_t count = length;
+        if (port->writeLimit_ >= 0 && static_cast<uint64_t>(port->writeLimit_) < count) {
+            count = static_cast<uint32_t>(port->writeLimit_);
+        }
+        const std::string data(static_cast<const char*>(bytes), count);
+        port->written_ += data;
+        port->writes_.push_back(data);
+        *written = count;
+        const int result = count == length ? zqv::PORT_OK : zqv::PORT_SHORT_WRITE;
+        Record(Event::Write, port->name_, result, data);
+        if (count > 0 && port->responder_) port->responder_(*port, data);
+        return result;
+    }
+
+    static int Read(zqv::PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+        *count = 0;
+        Port* port = Live(handle);
+        if (port == nullptr) return zqv::PORT_IO_FAILED;
+        State& state = TheState();
+        auto* out = static_cast<char*>(buffer);
+        const int64_t waitMs = static_cast<int64_t>(port->readTimeout_) * 10;
+        while (*count < length) {
+            if (port->input_.empty() || port->input_.front().readyAtMs > state.nowMs + waitMs) {
+                state.nowMs += waitMs;  // the read time-out passes without a byte
+                Record(Event::Read, port->name_, zqv::PORT_IO_FAILED, std::string(out, *count));
+                return zqv::PORT_IO_FAILED;
+            }
+            if (port->input_.front().readyAtMs > state.nowMs) state.nowMs = port->input_.front().readyAtMs;
+            out[(*count)++] = port->input_.front().value;
+            port->input_.pop_front();
+        }
+        Record(Event::Read, port->name_, zqv::PORT_OK, std::string(out, *count));
+        return zqv::PORT_OK;
+    }
+
+    static void Queue(Port& port, std::string_view bytes, uint32_t delayMs) {
+        const int64_t now = TheState().nowMs;
+        const int64_t from = port.input_.empty() ? now : std::max(now, port.input_.back().readyAtMs);
+        for (char c : bytes) port.input_.push_back(Port::Byte{c, from + delayMs});
+    }
+};
+
+void Port::QueueInput(std::string_view bytes, uint32_t delayMs) { Access::Queue(*this, bytes, delayMs); }
+
+void Port::FailOpen(int code, int times) {
+    openFailure_ = code;
+    openFailures_ = times;
+}
+
+void Port::FailWrite(int times) { writeFailures_ = times; }
+
+void Port::FailClose(int times) { closeFailures_ = times; }
+
+std::string Port::PendingText() const {
+    std::string text;
+    for (const Byte& b : input_) text.push_back(b.value);
+    return text;
+}
+
+void Port::ClearRecords() {
+    opens_.clear();
+    refusedSecondOpens_ = 0;
+    written_.clear();
+    writes_.clear();
+    purges_ = 0;
+    timeoutsSet_.clear();
+}
+
+std::ostream& operator<<(std::ostream& os, const Event& event) {
+    os << KindName(event.kind) << '(';
+    if (!event.port.empty()) os << event.port << ", ";
+    os << event.value;
+    if (!event.bytes.empty()) {
+        os << ", \"";
+        for (unsigned char c : event.bytes) {
+            if (c == '\r') {
+                os << "\\r";
+            } else if (c == '\n') {
+                os << "\\n";
+            } else if (c < 0x20 || c >= 0x7F) {
+                static const char kHex[] = "0123456789ABCDEF";
+                os << "\\x" << kHex[c >> 4] << kHex[c & 15];
+            } else {
+                os << c;
+            }
+        }
+        os << '"';
+    }
+    return os << ')';
+}
+
+void Reset() {
+    State& state = TheState();
+    for (auto& handle : state.handles) handle->port = nullptr;
+    state.ports.clear();
+    state.events.clear();
+    state.sleeps.clear();
+    state.staleUses = 0;
+    state.utcOffset = 0;
+    SetTime(kStartTime);
+}
+
+int64_t ElapsedMs() { return TheState().nowMs - TheState().originMs; }
+
+void SetTime(std::time_t t) {
+    State& state = TheState();
+    state.nowMs = static_cast<int64_t>(t) * 1000;
+    state.originMs = state.nowMs;
+}
+
+void Advance(uint32_t milliseconds) { TheState().nowMs += milliseconds; }
+
+void SetUtcOffset(int32_t seconds) { TheState().utcOffset = seconds; }
+
+const std::vector<uint32_t>& Sleeps() { return TheState().sleeps; }
+
+void ClearSleeps() { TheState().sleeps.clear(); }
+
+Port& PortNamed(const std::string& name) {
+    auto& ports = TheState().ports;
+    auto it = ports.find(name);
+    if (it == ports.end()) it = ports.emplace(name, Port(name)).first;
+    return it->second;
+}
+
+const std::vector<Event>& Events() { return TheState().events; }
+
+void ClearEvents() { TheState().events.clear(); }
+
+int StaleHandleUses() { return TheState().staleUses; }
+
+}  // namespace zqvtest::fake
+
+// ---- the platform seam ----
+namespace zqv {
+
+using zqvtest::fake::Access;
+
+int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
+             uint16_t controlFlags, PortHandle* handle) {
     *handle = nullptr;
-    return PORT_OPEN_FAILED;
+    const std::string portName = name != nullptr ? name : "";
+    return Access::Open(zqvtest::fake::PortNamed(portName),
+                        zqvtest::fake::PortSettings{portName, baudRate, dataBits, stopBits, parity, controlFlags},
+                        handle);
 }
-int ClosePort(PortHandle) { return PORT_OK; }
-int32_t SetReadTimeout(PortHandle, int32_t) { return 0; }
-int PurgeInput(PortHandle) { return 0; }
-int WritePort(PortHandle, const void*, uint32_t, uint32_t* written) {
-    *written = 0;
-    return PORT_IO_FAILED;
+
+int ClosePort(PortHandle handle) { return Access::Close(handle); }
+
+int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) { return Access::SetTimeout(handle, hundredths); }
+
+int PurgeInput(PortHandle handle) { return Access::Purge(handle); }
+
+int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+    return Access::Write(handle, bytes, length, written);
 }
-int ReadPort(PortHandle, void*, uint32_t, uint32_t* count) {
-    *count = 0;
-    return PORT_IO_FAILED;
+
+int ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+    return Access::Read(handle, buffer, length, count);
 }
-void SleepMs(uint32_t) {}
-std::time_t Now() { return 0; }
-bool ToLocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+
+void SleepMs(uint32_t milliseconds) {
+    auto& state = zqvtest::fake::TheState();
+    state.sleeps.push_back(milliseconds);
+    state.nowMs += milliseconds;
+    zqvtest::fake::Record(zqvtest::fake::Event::Sleep, std::string(), milliseconds);
+}
+
+std::time_t Now() {
+    const int64_t ms = zqvtest::fake::TheState().nowMs;
+    return static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+}
+
+bool ToLocalTime(std::time_t t, std::tm* out) {
+    const std::time_t local = t + zqvtest::fake::TheState().utcOffset;
+    return gmtime_r(&local, out) != nullptr;
+}
 
 }  // namespace zqv

@@ -1,0 +1,148 @@
+// Carrying frames: the shared serial port, or the station's modem-manager
+// connection. Every send waits the inter-frame gap first; reception takes one
+// character per read, each with the full read time-out.
+#include "link/transport.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/services.h"
+#include "link/frame.h"
+#include "zqvomc/host_services.h"
+
+namespace zqv {
+
+namespace {
+
+static_assert(kOpenReadTimeout == kPortOpenReadTimeout && kPurgeReadTimeout == kPortPurgeReadTimeout);
+
+constexpr uint32_t kFlushBufferSize = 32000;
+constexpr uint16_t kNoConnection = ZQV_CONN_NONE;
+
+bool ValidStation(uint16_t station) { return station < kStations; }
+
+int ZqvNumberOf(const DriverContext* context) { return static_cast<int>(context->zqvNumber); }
+
+}  // namespace
+
+int SendFrame(DriverContext* context, const char* frame, uint16_t station) {
+    const auto length = static_cast<uint32_t>(std::strlen(frame));
+    if (context->modemMode == 1) return Send(context, frame, length, station);
+    return SerialSend(context, frame, length);
+}
+
+int ReceiveFrame(DriverContext* context, char* buffer, uint16_t station) {
+    int count = 0;
+    buffer[0] = '\0';
+    for (;;) {
+        if (count >= kMaxResponse) {
+            err(ZQV_LOG_OPER, "ZQVOMC: Response frame too long. Slave %d", ZqvNumberOf(context));
+            return 2;
+        }
+        char c = '\0';
+        const int rc = context->modemMode == 1 ? Receive(context, &c, 1, station) : SerialReceive(context, &c, 1);
+        if (rc != 0) {
+            err(ZQV_LOG_DIAG, "ZQVOMC: Failed to read character from Slave %d", ZqvNumberOf(context));
+            return rc;
+        }
+        if (c == '\n') continue;
+        buffer[count++] = c;
+        buffer[count] = '\0';
+        if (c == kCarriageReturn || c == '>') return 0;
+    }
+}
+
+int SerialSend(DriverContext* context, const char* bytes, uint32_t length) {
+    SleepMs(context->interFrameGap);
+    (void)PurgeInput(context->portHandle);
+    uint32_t written = 0;
+    const int rc = WritePort(context->portHandle, bytes, length, &written);
+    if (rc != PORT_OK && rc != PORT_SHORT_WRITE) return 2;
+    return written != length ? 1 : 0;
+}
+
+int SerialReceive(DriverContext* context, char* buffer, uint32_t length) {
+    uint32_t count = 0;
+    if (ReadPort(context->portHandle, buffer, length, &count) != PORT_OK) return 2;
+    return count != length ? 1 : 0;
+}
+
+int Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t station) {
+    SleepMs(context->interFrameGap);
+    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return 2;
+    const uint16_t handle = context->connections[station];
+
+    char text[kZqvmmTextSize];
+    const int32_t flushed = ZQVMM_Flush(handle);
+    if (flushed != 0) err(ZQV_LOG_DETAIL, "ZQVOMC: MM_FLUSH() Failed. rc = %d", static_cast<int>(flushed));
+
+    const int32_t rc = ZQVMM_Send(handle, bytes, static_cast<int32_t>(length));
+    if (rc == 0) return 0;
+
+    // The frame as text for the log line, cut to the frame buffer's size.
+    char frame[kFrameSize];
+    const std::size_t shown = length < sizeof frame ? length : sizeof frame - 1;
+    std::memcpy(frame, bytes, shown);
+    frame[shown] = '\0';
+    err(ZQV_LOG_OPER, "ZQVOMC: Send() error sent: %s ZQVMM_Send() %s", frame, ZqvmmErrorText(rc, text));
+
+    if (rc == ZQVMM_WRITING_ERROR) return 1;
+    if (rc == ZQVMM_CONN_BROKEN && context->emergencyArmed == 1) EmergencyDisconnect(context, station);
+    return 2;
+}
+
+int Receive(DriverContext* context, char* buffer, uint32_t length, uint16_t station) {
+    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return 2;
+    int32_t received = 0;
+    const int32_t rc = ZQVMM_Receive(context->connections[station], buffer, static_cast<int32_t>(length), &received);
+    if (rc != 0) {
+        char text[kZqvmmTextSize];
+        err(ZQV_LOG_DIAG, "ZQVOMC: Receive() error, %s", ZqvmmErrorText(rc, text));
+        return rc == ZQVMM_COMM_ERROR ? 1 : 2;
+    }
+    if (received != static_cast<int32_t>(length)) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Receive() wrong length reading header");
+        return 1;
+    }
+    return 0;
+}
+
+void EmergencyDisconnect(DriverContext* context, uint16_t station) {
+    context->emergencyArmed = 0;
+    if (!ValidStation(station)) return;
+    const int32_t rc = ZQVMM_Disconnect(context->connections[station]);
+    context->connections[station] = kNoConnection;
+    if (rc != 0) {
+        char text[kZqvmmTextSize];
+        err(ZQV_LOG_DIAG, "ZQVOMC: EmergencyDisconnect() error ZQVMM_Disconnect() %s", ZqvmmErrorText(rc, text));
+    }
+}
+
+void FlushBuffer(DriverContext* context) {
+    char* buffer = new (std::nothrow) char[kFlushBufferSize];
+    if (buffer == nullptr) {
+        err(ZQV_LOG_DETAIL, "ZQVOMC: FlushBuffer() Failed to allocate memory for buffer");
+        return;
+    }
+    std::memset(buffer, 0, kFlushBufferSize);
+    SetReadTimeout(context->portHandle, kPurgeReadTimeout);
+    (void)SerialReceive(context, buffer, kFlushBufferSize);
+    SetReadTimeout(context->portHandle, context->commTimeout);
+    delete[] buffer;
+}
+
+PortHandle OpenLine(const LineParams& line) {
+    // The name is host memory: take at most its field, always terminated.
+    char name[sizeof line.portName];
+    std::memcpy(name, line.portName, sizeof name);
+    name[sizeof name - 1] = '\0';
+
+    PortHandle handle = nullptr;
+    if (OpenPort(name, line.baudRate, line.dataBits, line.stopBits, line.parity, line.controlFlags, &handle) !=
+        PORT_OK) {
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace zqv

@@ -1,0 +1,145 @@
+// Fake platform for unit tests: a virtual clock and scripted serial ports.
+//
+// Linked instead of the POSIX or Win32 platform. Time never passes for real:
+// SleepMs advances the virtual clock and is recorded, and a read that finds no
+// input advances the clock by the port's read time-out and fails. Ports are
+// named and created on first use; a test scripts them (input to deliver,
+// failures to answer) and reads back what the driver did with them. A
+// responder wires a port to an in-process station: it sees every write and
+// queues the answer, optionally after a virtual delay.
+//
+// Single-threaded: the driver runs on the test's thread. Reset() in SetUp.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zqvtest::fake {
+
+// The settings an OpenPort call passed.
+struct PortSettings {
+    std::string name;
+    uint16_t baudRate = 0;
+    uint16_t dataBits = 0;
+    uint16_t stopBits = 0;
+    uint16_t parity = 0;
+    uint16_t controlFlags = 0;
+    bool operator==(const PortSettings&) const = default;
+};
+
+// What the driver did with the platform, in order.
+struct Event {
+    enum Kind { Sleep, Open, Close, SetTimeout, Purge, Write, Read };
+    Kind kind;
+    std::string port;    // the port's name; empty for Sleep
+    int64_t value = 0;   // Sleep: milliseconds; SetTimeout: hundredths; Open/Close/Write/Read: result
+    std::string bytes;   // Write: bytes written; Read: bytes delivered
+    bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Event& event);
+
+class Port;
+// Called after every write that wrote something, with the bytes written.
+using Responder = std::function<void(Port& port, std::string_view written)>;
+
+// One scripted serial port.
+class Port {
+public:
+    explicit Port(std::string name) : name_(std::move(name)) {}
+
+    const std::string& Name() const { return name_; }
+
+    // ---- script ----
+    // Bytes that become readable `delayMs` of virtual time after the later of
+    // now and the last byte queued before them (a station sending its output
+    // in pieces with pauses between them).
+    void QueueInput(std::string_view bytes, uint32_t delayMs = 0);
+    // Drops every queued byte.
+    void ClearInput() { input_.clear(); }
+    // The next opens answer `code` (1, 4 or 5) without opening (times < 0: all).
+    void FailOpen(int code, int times = -1);
+    // Writes fail with 7 and write nothing (times < 0: all; 0 clears).
+    void FailWrite(int times = -1);
+    // Writes stop after `limit` bytes and answer 2 (negative: no limit).
+    void LimitWrite(int64_t limit) { writeLimit_ = limit; }
+    // PurgeInput answers `code` (it still discards).
+    void SetPurgeResult(int code) { purgeResult_ = code; }
+    // ClosePort answers 7 and keeps the port open (times < 0: all).
+    void FailClose(int times = -1);
+    void SetResponder(Responder responder) { responder_ = std::move(responder); }
+
+    // ---- what happened ----
+    bool IsOpen() const { return open_; }
+    const std::vector<PortSettings>& Opens() const { return opens_; }  // every attempt
+    int RefusedSecondOpens() const { return refusedSecondOpens_; }
+    const std::string& Written() const { return written_; }             // all bytes written
+    const std::vector<std::string>& Writes() const { return writes_; }  // per call
+    int Purges() const { return purges_; }
+    int32_t ReadTimeout() const { return readTimeout_; }                 // hundredths
+    const std::vector<int32_t>& TimeoutsSet() const { return timeoutsSet_; }
+    // Bytes still queued (readable now or later).
+    std::size_t PendingInput() const { return input_.size(); }
+    std::string PendingText() const;
+
+    void ClearRecords();
+
+private:
+    friend struct Access;
+    struct Byte {
+        char value;
+        int64_t readyAtMs;  // virtual time at which it can be read
+    };
+
+    std::string name_;
+    bool open_ = false;
+    std::deque<Byte> input_;
+    int openFailure_ = 0;
+    int openFailures_ = 0;
+    int writeFailures_ = 0;
+    int64_t writeLimit_ = -1;
+    int purgeResult_ = 0;
+    int closeFailures_ = 0;
+    Responder responder_;
+    std::vector<PortSettings> opens_;
+    int refusedSecondOpens_ = 0;
+    std::string written_;
+    std::vector<std::string> writes_;
+    int purges_ = 0;
+    int32_t readTimeout_ = 0;
+    std::vector<int32_t> timeoutsSet_;
+};
+
+// Forgets every port and event, clears the sleeps and sets the clock to
+// kStartTime with local time equal to UTC.
+void Reset();
+
+// ---- the virtual clock ----
+constexpr std::time_t kStartTime = 946684800;  // 2000-01-01 00:00:00 UTC
+// Virtual milliseconds since the last Reset or SetTime.
+int64_t ElapsedMs();
+// Puts the clock at `t` (seconds since 1970); ElapsedMs starts again at 0.
+void SetTime(std::time_t t);
+void Advance(uint32_t milliseconds);
+// The local-time offset from UTC that ToLocalTime applies (seconds).
+void SetUtcOffset(int32_t seconds);
+// Every SleepMs since the last Reset or ClearSleeps, in order.
+const std::vector<uint32_t>& Sleeps();
+void ClearSleeps();
+
+// ---- ports ----
+// The port of that name, created on first use.
+Port& PortNamed(const std::string& name);
+// Everything the driver did with the platform since the last Reset.
+const std::vector<Event>& Events();
+void ClearEvents();
+// Calls on a handle that was closed, or that a Reset made stale.
+int StaleHandleUses();
+
+}  // namespace zqvtest::fake
