@@ -38,12 +38,17 @@ struct DriverContext {
     uint16_t interFrameGap;  // pause before every send, milliseconds
     uint16_t connections[kStations];  // modem handles; ZQV_CONN_NONE / ZQV_CONN_DISCONNECTED
     uint32_t emergencyArmed; // 1 permits one emergency disconnect in this request
+    // Per history buffer number: the station whose header block historyData
+    // holds, and so whose read position historyPosition keeps. A retrieval
+    // for another station reads that buffer afresh. kNoHistoryStation: none.
+    uint32_t historyStation[kHistoryBuffers];
     // Set by the first load. The host hands over raw memory; a context
     // without the mark has never held a port, so load starts it with no
     // port and an empty port name instead of trusting whatever is there.
     uint64_t loadMark;
 };
 
+constexpr uint32_t kNoHistoryStation = 0xFFFFFFFFu;
 constexpr uint64_t kLoadMark = 0x5A51564F4D433236ull;  // "ZQVOMC26"
 
 // The request's context, typed.

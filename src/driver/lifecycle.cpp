@@ -35,6 +35,7 @@ void SetStartValues(DriverContext* context) {
     context->commTimeout = kDefaultCommTimeout;
     context->interFrameGap = kDefaultInterFrameGap;
     for (auto& known : context->historyPositionKnown) known = 0;
+    for (auto& station : context->historyStation) station = kNoHistoryStation;
     context->modemMode = 0;
     std::memset(context->historyDate, 0, sizeof context->historyDate);
 }

@@ -1,11 +1,25 @@
 // History retrieval: a station's logged history buffers into the gates.
+// A first read fetches every header block, the buffer's range and all its
+// data; later reads fetch what was logged after the saved position.
 #pragma once
+
+#include <cstddef>
 
 #include "commands/exchange.h"
 
 namespace zqv {
 
+constexpr std::size_t kRangeWideField = 100;  // first and fourth range fields
+constexpr std::size_t kRangeField = 20;       // the other four
+
 // Retrieves the history buffer that the gate's address names. 0, 1 or 2.
 int RetrieveHistory(GateCall* call);
+// Header blocks of buffers 1 to 4, stopping at the first failure.
+int GetAllHeaderBlocks(GateCall* call);
+int GetHeaderBlock(GateCall* call, int buffer);
+// The first and fourth fields of the buffer's range (kRangeWideField bytes each).
+int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth);
+// Reads the buffer from `start` to its end and stores every record.
+int ReadDataBuffer(GateCall* call, int buffer, const char* start);
 
 }  // namespace zqv

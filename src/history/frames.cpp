@@ -1,0 +1,221 @@
+#include "history/frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands/scanner.h"
+#include "host/gate_storage.h"
+#include "host/services.h"
+#include "zqvomc/host_services.h"
+
+namespace zqv {
+
+namespace {
+
+constexpr std::size_t kNameMax = 2;        // channel type and channel names
+constexpr std::size_t kWideToken = 100;    // scan room; longer names are refused
+
+enum class BufferKind { Value, Event, Other };
+
+struct ChannelList {
+    char type[kNameMax + 1];
+    int channels;
+    char names[kHistoryChannels][kNameMax + 1];
+    int32_t flags[kHistoryChannels];
+};
+
+// A token of at most two characters; false (and *tooLong) when longer.
+bool ShortToken(Scanner& scan, char (&out)[kNameMax + 1], bool* tooLong) {
+    char wide[kWideToken];
+    if (!scan.Token(wide, sizeof wide)) return false;
+    const std::size_t n = std::strlen(wide);
+    if (n > kNameMax) {
+        *tooLong = true;
+        return false;
+    }
+    std::memcpy(out, wide, n + 1);
+    return true;
+}
+
+BufferKind KindOf(const char* type) {
+    if (std::strcmp(type, "RP") == 0 || std::strcmp(type, "RQ") == 0) return BufferKind::Value;
+    if (std::strcmp(type, "RR") == 0 || std::strcmp(type, "RS") == 0) return BufferKind::Event;
+    return BufferKind::Other;
+}
+
+// Value header: " %s ,%d," then up to 100 " %s ,%d,"; event header: " %s ,"
+// then up to 100 " %s ,%d,". Returns the count of items converted, -1 when a
+// name is longer than its slot.
+int ScanHeader(const char* header, BufferKind kind, ChannelList* list) {
+    Scanner scan(header);
+    bool tooLong = false;
+    int items = 0;
+    if (ShortToken(scan.Space(), list->type, &tooLong)) ++items;
+    scan.Space().Literal(',');
+    if (kind == BufferKind::Value) {
+        int32_t ignored = 0;
+        if (scan.Int(&ignored)) ++items;
+        scan.Literal(',');
+    }
+    list->channels = 0;
+    for (int i = 0; i < kHistoryChannels; ++i) {
+        if (ShortToken(scan.Space(), list->names[i], &tooLong)) ++items;
+        scan.Space().Literal(',');
+        if (scan.Int(&list->flags[i])) {
+            ++items;
+            list->channels = i + 1;
+        }
+        scan.Literal(',');
+        if (scan.failed()) break;
+    }
+    return tooLong ? -1 : items;
+}
+
+void StoreAt(GateCall* call, const char* gate, int32_t raw, const std::tm& when) {
+    std::tm time = when;
+    (void)StoreGateValueAt(call->context, gate, raw, &time);
+    time = when;
+    (void)ForceGateLog(call->context, gate, raw, &time);
+}
+
+int StoreValueRecord(GateCall* call, const char* header, const char* frame, const char* date) {
+    ChannelList list{};
+    const int items = ScanHeader(header, BufferKind::Value, &list);
+    if (items < 4) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
+        return 0;
+    }
+    const int channels = (items - 2) / 2;
+    char time[kTimeTextSize] = {};
+    float numbers[kHistoryNumbers] = {};
+    if (ScanValueFrame(frame, time, numbers) == 0) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: No values found in Historical data frame (%s)", frame);
+        return 0;
+    }
+    std::tm when{};
+    MakeRecordTime(date, time, &when);
+    // Quantities in the order they take numbers; no suffix: the V gate.
+    static constexpr struct {
+        int32_t bit;
+        const char* suffix;
+    } kQuantities[] = {{1, nullptr}, {2, "MIN"}, {4, nullptr}, {8, "MAX"}, {16, "SUM"}, {32, "DIF"}};
+    int index = 0;
+    for (int c = 0; c < channels; ++c) {
+        for (const auto& quantity : kQuantities) {
+            if ((list.flags[c] & quantity.bit) == 0) continue;
+            char gate[kGateAddressCopySize];
+            if (quantity.suffix == nullptr) {
+                std::snprintf(gate, sizeof gate, "V%.3d%s", static_cast<int>(call->station), list.names[c]);
+            } else {
+                std::snprintf(gate, sizeof gate, "H%.3d%s%s", static_cast<int>(call->station), list.names[c],
+                              quantity.suffix);
+            }
+            const float value = index < kHistoryNumbers ? numbers[index] : 0.0f;
+            ++index;
+            StoreAt(call, gate, RawFromFloat(value), when);
+        }
+    }
+    return 1;
+}
+
+int StoreEventRecord(GateCall* call, const char* header, const char* type, const char* frame, const char* date) {
+    ChannelList list{};
+    if (ScanHeader(header, BufferKind::Event, &list) < 4) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
+        return 0;
+    }
+    // " %c , %s , %s ,%d"
+    char letter = 0;
+    char time[kTimeTextSize] = {};
+    char channel[kNameMax + 1] = {};
+    int32_t value = 0;
+    bool tooLong = false;
+    Scanner scan(frame);
+    int items = 0;
+    if (scan.Space().Char(&letter)) ++items;
+    scan.Space().Literal(',');
+    if (scan.Space().Token(time, sizeof time)) ++items;
+    scan.Space().Literal(',');
+    if (ShortToken(scan.Space(), channel, &tooLong)) ++items;
+    scan.Space().Literal(',');
+    if (scan.Int(&value)) ++items;
+    if (items != 4) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
+        return 0;
+    }
+    std::tm when{};
+    MakeRecordTime(date, time, &when);
+    char gate[kGateAddressCopySize];
+    std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
+                  channel);
+    StoreAt(call, gate, RawFromInt16(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF))), when);
+    return 1;
+}
+
+// atoi of the two characters at `text`.
+int TwoDigits(const char* text) {
+    char pair[3] = {text[0], text[0] != '\0' ? text[1] : '\0', '\0'};
+    return TextToInt(pair);
+}
+
+}  // namespace
+
+int ScanValueFrame(const char* frame, char* time, float* numbers) {
+    // " %c , %s ," then "%f" separated by commas.
+    Scanner scan(frame);
+    char letter = 0;
+    int items = 0;
+    if (scan.Space().Char(&letter)) ++items;
+    scan.Space().Literal(',');
+    if (scan.Space().Token(time, kTimeTextSize)) ++items;
+    scan.Space().Literal(',');
+    for (int i = 0; i < kHistoryNumbers; ++i) {
+        if (i > 0) scan.Space().Literal(',');
+        if (!scan.Float(&numbers[i])) break;
+        ++items;
+    }
+    return items > 2 ? items - 2 : 0;
+}
+
+void MakeRecordTime(const char* date, const char* time, std::tm* out) {
+    *out = std::tm{};
+    const std::size_t dateLength = strnlen(date, 8);
+    const std::size_t timeLength = strnlen(time, 8);
+    auto part = [](const char* text, std::size_t length, std::size_t at) {
+        return at < length ? TwoDigits(text + at) : 0;
+    };
+    out->tm_sec = part(time, timeLength, 6);
+    out->tm_min = part(time, timeLength, 3);
+    out->tm_hour = part(time, timeLength, 0);
+    out->tm_mday = part(date, dateLength, 6);
+    out->tm_mon = part(date, dateLength, 3) - 1;
+    const int year = part(date, dateLength, 0);
+    out->tm_year = year < 70 ? year + 100 : year;
+    out->tm_isdst = -1;
+}
+
+int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date) {
+    if (buffer < 1 || buffer >= kHistoryBuffers) return 0;
+    const char* header = call->context->historyData[buffer];
+    // " %s ,": the channel type.
+    char type[kNameMax + 1] = {};
+    bool tooLong = false;
+    Scanner scan(header);
+    (void)ShortToken(scan.Space(), type, &tooLong);
+    if (tooLong) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
+        return 0;
+    }
+    switch (KindOf(type)) {
+        case BufferKind::Value:
+            return StoreValueRecord(call, header, frame, date);
+        case BufferKind::Event:
+            return StoreEventRecord(call, header, type, frame, date);
+        case BufferKind::Other:
+            break;
+    }
+    err(ZQV_LOG_OPER, "ZQVOMC: Store History Data() Illegal Channel Type (%s)", type);
+    return 0;
+}
+
+}  // namespace zqv
