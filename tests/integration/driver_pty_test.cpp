@@ -1,0 +1,319 @@
+// The driver on a real pseudo-terminal, served by the station simulator:
+// load, requests, warm start, line control, silence, and history retrieval
+// end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/context.h"
+#include "host_log.h"
+#include "link/transport.h"
+#include "omcsim.h"
+#include "temp_dir.h"
+#include "zqvomc/zqvomc.h"
+
+namespace {
+
+using zqvtest::LogLine;
+
+// A small station: two value channels, history in buffer 1 (a station
+// always has its four buffers).
+constexpr char kStation[] = R"(name "PTY TEST"
+address 12
+password OMC26
+channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0
+channel A2    47.25  1      AS    0.0    100.0  2    0.0  100.0
+buffer 1 RP 0
+  columns A1:1 A2:10
+  log-interval 900
+  generate 40
+buffer 2 RQ 0
+  columns A1:1
+buffer 3 RR
+  columns A1:1
+buffer 4 RS
+  columns A1:1
+)";
+
+// Another station on another line, logging other channels in buffer 1.
+constexpr char kOtherStation[] = R"(name "OTHER"
+address 13
+password OMC26
+channel B7    1.0   0      AR    0.0    100.0  2    0.0  100.0
+buffer 1 RP 0
+  columns B7:1
+  log-interval 600
+  generate 25
+buffer 2 RQ 0
+  columns B7:1
+buffer 3 RR
+  columns B7:1
+buffer 4 RS
+  columns B7:1
+)";
+
+std::string ShortName(const std::string& path) {
+    // Port names hold 11 characters: "pts/N" is looked up under /dev.
+    return path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+}
+
+class DriverOnPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zqvtest::ResetHost();
+        station_ = MakeStation(kStation);
+        runner_ = omcsim::LineRunner::OpenPty(station_, {});
+        runner_->Start();
+        context_ = std::make_unique<zqv::DriverContext>();
+        dir_.Write("zqvOMC01.int", "IFG=50\nCOMM_TIMEOUT=1\n001PASSWORD=OMC26\n012PASSWORD=OMC26\n013PASSWORD=OMC26\n");
+    }
+    void TearDown() override {
+        Request(ZQV_REQ_CLOSE_LINE, nullptr);
+        for (auto& r : others_) r->Stop();
+        runner_->Stop();
+    }
+
+    static std::shared_ptr<omcsim::Station> MakeStation(const char* text) {
+        return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr) - 86400));
+    }
+
+    int32_t Request(int32_t code, void* argument) {
+        ZqvRequest request{};
+        request.context = context_.get();
+        request.requestCode = code;
+        request.zqvNumber = 1;
+        request.argument = argument;
+        return ZqvMain(&request);
+    }
+
+    int32_t Load(const std::string& port) {
+        LoadParams params{};
+        std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(port).c_str());
+        params.lineFlag = 1;
+        params.baudRate = 9600;
+        params.dataBits = 8;
+        return Request(ZQV_REQ_LOAD, &params);
+    }
+
+    int32_t Read(const char* address, int32_t station, int32_t kind, int32_t dataType = ZQV_TYPE_REAL) {
+        TagIoDescriptor io{};
+        io.address = address;
+        io.station = station;
+        io.varKind = kind;
+        io.dataType = dataType;
+        io.valueBits = dataType == ZQV_TYPE_REAL ? 32 : 16;
+        std::memset(value_, 0, sizeof value_);
+        io.value = value_;
+        return Request(ZQV_REQ_READ, &io);
+    }
+
+    float ValueFloat() const {
+        float f;
+        std::memcpy(&f, value_, sizeof f);
+        return f;
+    }
+
+    zqvtest::TempWorkDir dir_;
+    std::shared_ptr<omcsim::Station> station_;
+    std::unique_ptr<omcsim::LineRunner> runner_;
+    std::vector<std::unique_ptr<omcsim::LineRunner>> others_;
+    std::unique_ptr<zqv::DriverContext> context_;
+    unsigned char value_[128] = {};
+};
+
+TEST_F(DriverOnPty, LoadsReadsAndWarmStarts) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    ASSERT_EQ(Read("V012A1", 12, VK_ACTUAL_VALUE), 0);
+    EXPECT_EQ(ValueFloat(), 12.5f);
+    const auto commands = station_->Commands();
+    ASSERT_GE(commands.size(), 5u);
+    EXPECT_EQ(commands[0], "^C");
+    EXPECT_EQ(commands[1], "*INEC 0");
+    EXPECT_EQ(commands[2], "*SYTE ");
+    EXPECT_EQ(commands[3], "*ENSY OMC26");
+    EXPECT_EQ(commands[4], "*ACVA A1");
+
+    WarmStartParams warm{12};
+    EXPECT_EQ(Request(ZQV_REQ_WARM_START, &warm), 0);
+    EXPECT_EQ(context_->sessionOpen[12], 0u);
+    ASSERT_EQ(Read("V012A2", 12, VK_ACTUAL_VALUE), 0);  // logs in again
+    EXPECT_EQ(ValueFloat(), 47.25f);
+    EXPECT_EQ(station_->Commands().back(), "*ACVA A2");
+}
+
+TEST_F(DriverOnPty, CloseReopenAndChangeOfParameters) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_EQ(Read("V012A1", 12, VK_ACTUAL_VALUE), 2);  // no line: no answer
+    EXPECT_EQ(Request(ZQV_REQ_REOPEN_LINE, nullptr), 0);
+    context_->sessionOpen[12] = 0;
+    EXPECT_EQ(Read("V012A1", 12, VK_ACTUAL_VALUE), 0);
+
+    // The same port with other settings: closed and opened again.
+    ChangeParams same{};
+    std::snprintf(same.portName, sizeof same.portName, "%s", ShortName(runner_->SlavePath()).c_str());
+    same.timeout = 50;
+    same.baudRate = 19200;
+    same.dataBits = 8;
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &same), 0);
+    EXPECT_EQ(context_->commTimeout, 50);
+    EXPECT_EQ(Read("V012A2", 12, VK_ACTUAL_VALUE), 0);
+
+    // A device that does not exist.
+    ChangeParams missing{};
+    std::snprintf(missing.portName, sizeof missing.portName, "nosuchtty");
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &missing), 2);
+    EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: ChangeZqvParams() open new COM port failed");
+}
+
+TEST_F(DriverOnPty, PortHeldByOneInstanceIsRefusedToAnother) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    zqv::DriverContext second{};
+    LoadParams params{};
+    std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(runner_->SlavePath()).c_str());
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    ZqvRequest request{};
+    request.context = &second;
+    request.requestCode = ZQV_REQ_LOAD;
+    request.zqvNumber = 1;
+    request.argument = &params;
+    EXPECT_EQ(ZqvMain(&request), 2);
+    EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: Fail to open " + ShortName(runner_->SlavePath()));
+}
+
+TEST_F(DriverOnPty, SilentStationEndsTheFrameAfterTheReadTimeout) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    (void)zqv::SetReadTimeout(context_->portHandle, 20);  // 0.2 s
+    char buffer[zqv::kResponseBufferSize];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(zqv::ReceiveFrame(context_.get(), buffer, 12), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Failed to read character from Slave 1"}));
+}
+
+// ---- history end to end ----
+
+class HistoryOnPty : public DriverOnPty {
+protected:
+    void SetUp() override {
+        DriverOnPty::SetUp();
+        for (const char* gate : {"V012A1", "V012A2", "H012A2MIN", "H012A2MAX", "V013B7"}) {
+            QelSim_DefineGate(1, gate, ZQV_TYPE_REAL);
+        }
+    }
+
+    int32_t Retrieve(int station) {
+        char address[16];
+        std::snprintf(address, sizeof address, "!H%.3dB1", station);
+        context_->sessionOpen[station] = 1;  // the station simulator accepts commands without a login
+        return Read(address, station, VK_HISTORY_READ, ZQV_TYPE_COMMAND);
+    }
+
+    // The gate's force-log entries: (time, value).
+    static std::vector<std::pair<int32_t, double>> Entries(const char* gate) {
+        int32_t id = 0;
+        std::vector<std::pair<int32_t, double>> entries;
+        if (QelSim_FindGate(1, gate, &id) == 0) return entries;
+        for (int32_t i = 0; i < QelSim_LogEntryCount(id); ++i) {
+            double value = 0;
+            int32_t time = 0;
+            QelSim_GetLogEntry(id, i, &value, &time);
+            entries.emplace_back(time, value);
+        }
+        return entries;
+    }
+
+    // Every record the station logged, as (time, quantity q) pairs.
+    static std::vector<std::pair<int32_t, double>> Logged(const omcsim::Station& station, std::size_t q) {
+        std::vector<std::pair<int32_t, double>> records;
+        const auto buffer = station.Buffer(1);
+        for (const auto& r : buffer->records) {
+            records.emplace_back(static_cast<int32_t>(r.time), static_cast<double>(static_cast<float>(r.values[q])));
+        }
+        return records;
+    }
+
+    static std::vector<std::string> HistoryCommands(const omcsim::Station& station) {
+        std::vector<std::string> out;
+        for (const auto& c : station.Commands()) {
+            if (c.rfind("*PRHE", 0) == 0 || c.rfind("*GERA", 0) == 0 || c.rfind("*PRDA", 0) == 0) out.push_back(c);
+        }
+        return out;
+    }
+};
+
+TEST_F(HistoryOnPty, FirstReadThenIncrementalReadsStoreEveryRecordOnce) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    ASSERT_EQ(Retrieve(12), 0);
+    const auto first = HistoryCommands(*station_);
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(first[0], "*PRHE 1");
+    EXPECT_EQ(first[3], "*PRHE 4");
+    EXPECT_EQ(first[4], "*GERA 1");
+    EXPECT_EQ(first[5].rfind("*PRDA 1,", 0), 0u);
+    EXPECT_EQ(Entries("V012A1"), Logged(*station_, 0));  // value, time stamp, order: all 40
+    EXPECT_EQ(Entries("H012A2MAX").size(), 40u);
+
+    // Nothing new: the range only.
+    ASSERT_EQ(Retrieve(12), 0);
+    EXPECT_EQ(HistoryCommands(*station_).back(), "*GERA 1");
+
+    // The station logs more; the next read fetches only those.
+    ASSERT_TRUE(station_->LogRecords(1, 7));
+    ASSERT_EQ(Retrieve(12), 0);
+    EXPECT_EQ(HistoryCommands(*station_).back().rfind("*PRDA 1,", 0), 0u);
+    EXPECT_EQ(Entries("V012A1"), Logged(*station_, 0));  // 47 records, none twice
+}
+
+TEST_F(HistoryOnPty, DamagedFrameIsFollowedByACleanResend) {
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    omcsim::Fault fault = omcsim::ParseFault("crc@*PRDA#3");
+    station_->QueueFault(fault);
+    ASSERT_EQ(Retrieve(12), 0);
+    const auto texts = zqvtest::LogTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Bad frame: ", 0) == 0; }));
+    auto commands = HistoryCommands(*station_);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("*PRDA", 0) == 0; }), 2);
+    // Every record is there; the ones before the damage twice.
+    auto entries = Entries("V012A1");
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    EXPECT_EQ(entries, Logged(*station_, 0));
+}
+
+TEST_F(HistoryOnPty, TwoStationsAlternatingOnOneBufferKeepTheirOwnChannels) {
+    auto other = MakeStation(kOtherStation);
+    others_.push_back(omcsim::LineRunner::OpenPty(other, {}));
+    others_.back()->Start();
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    auto moveTo = [&](const std::string& path) {
+        ChangeParams params{};
+        std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(path).c_str());
+        return Request(ZQV_REQ_CHANGE_PARAMS, &params);
+    };
+    ASSERT_EQ(Retrieve(12), 0);
+    ASSERT_EQ(moveTo(others_.back()->SlavePath()), 0);
+    ASSERT_EQ(Retrieve(13), 0);
+    ASSERT_TRUE(station_->LogRecords(1, 3));
+    ASSERT_EQ(moveTo(runner_->SlavePath()), 0);
+    ASSERT_EQ(Retrieve(12), 0);
+
+    EXPECT_EQ(Entries("V013B7"), Logged(*other, 0));
+    auto twelve = Entries("V012A1");
+    std::sort(twelve.begin(), twelve.end());
+    twelve.erase(std::unique(twelve.begin(), twelve.end()), twelve.end());
+    EXPECT_EQ(twelve, Logged(*station_, 0));  // read afresh after the other station: nothing missing
+    const auto texts = zqvtest::LogTexts();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+                             [](const std::string& t) { return t.find("not found in Database") != std::string::npos; }));
+}
+
+}  // namespace
