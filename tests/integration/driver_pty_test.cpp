@@ -2,6 +2,10 @@
 // load, requests, warm start, line control, silence, and history retrieval
 // end to end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,6 +202,63 @@ TEST_F(DriverOnPty, SilentStationEndsTheFrameAfterTheReadTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Failed to read character from Slave 1"}));
 }
+
+#ifdef ZQV_OMC_SIM_PATH
+// The omc-sim program as a person starts it: it prints the pseudo-terminal's
+// path, and the driver loads on it and talks to the station behind it.
+TEST(OmcSimProgram, DriverLoadsOnThePrintedPtyAndReads) {
+    zqvtest::ResetHost();
+    zqvtest::TempWorkDir dir;
+    dir.Write("zqvOMC01.int", "IFG=50\nCOMM_TIMEOUT=1\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char program[] = ZQV_OMC_SIM_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string path;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
+    close(out[0]);
+    ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
+
+    auto context = std::make_unique<zqv::DriverContext>();
+    LoadParams params{};
+    std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(path).c_str());
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    ZqvRequest request{};
+    request.context = context.get();
+    request.requestCode = ZQV_REQ_LOAD;
+    request.zqvNumber = 1;
+    request.argument = &params;
+    EXPECT_EQ(ZqvMain(&request), 0);
+    float value = 0;
+    TagIoDescriptor io{};
+    io.address = "V012A2";
+    io.station = 12;
+    io.varKind = VK_ACTUAL_VALUE;
+    io.dataType = ZQV_TYPE_REAL;
+    io.valueBits = 32;
+    io.value = &value;
+    request.requestCode = ZQV_REQ_READ;
+    request.argument = &io;
+    EXPECT_EQ(ZqvMain(&request), 0);
+    EXPECT_EQ(value, 47.25f);  // channel A2 of the built-in station
+    request.requestCode = ZQV_REQ_CLOSE_LINE;
+    EXPECT_EQ(ZqvMain(&request), 0);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+#endif
 
 // ---- history end to end ----
 
