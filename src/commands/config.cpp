@@ -12,7 +12,6 @@ namespace zqv {
 
 namespace {
 
-constexpr std::size_t kEchoNameSize = 100;
 constexpr std::size_t kNumberSize = 64;
 
 // The part of the gate address from `position` to its end.
@@ -28,12 +27,9 @@ char LastCharacter(const GateCall* call) {
 // " %s ,%f,%f,%d,%f,%f": the count of fields converted.
 int ScanScaling(char* payload, ChannelScaling* scaling) {
     CleanQuotes(payload);
-    char name[kEchoNameSize];
     int32_t integer = 0;
     Scanner scan(payload);
-    int fields = 0;
-    if (scan.Space().Token(name, sizeof name)) ++fields;
-    scan.Space().Literal(',');
+    int fields = SkipEchoedName(scan);
     if (scan.Float(&scaling->first)) ++fields;
     scan.Literal(',');
     if (scan.Float(&scaling->second)) ++fields;
@@ -50,11 +46,8 @@ int ScanScaling(char* payload, ChannelScaling* scaling) {
 // " %s ,%f": the count of fields converted.
 int ScanFactor(char* payload, float* factor) {
     CleanQuotes(payload);
-    char name[kEchoNameSize];
     Scanner scan(payload);
-    int fields = 0;
-    if (scan.Space().Token(name, sizeof name)) ++fields;
-    scan.Space().Literal(',');
+    int fields = SkipEchoedName(scan);
     if (scan.Float(factor)) ++fields;
     return fields;
 }

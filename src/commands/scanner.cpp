@@ -170,6 +170,13 @@ std::size_t FormatFixed6(double value, char* out, std::size_t size) {
     return static_cast<std::size_t>(r.ptr - out);
 }
 
+int SkipEchoedName(Scanner& scan) {
+    char name[kEchoedNameMax + 1];
+    const int fields = scan.Space().Token(name, sizeof name) ? 1 : 0;
+    scan.Space().Literal(',');
+    return fields;
+}
+
 void CleanQuotes(char* text) {
     for (; *text != '\0'; ++text) {
         if (*text == '"') *text = ' ';

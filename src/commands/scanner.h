@@ -47,6 +47,12 @@ private:
     bool failed_ = false;
 };
 
+// " %s ," at the start of an answer: the channel name the station echoes
+// (at most kEchoedNameMax characters, not kept) and the comma behind it.
+// Returns the fields converted (0 or 1).
+constexpr std::size_t kEchoedNameMax = 99;
+int SkipEchoedName(Scanner& scan);
+
 // The length of the decimal real at the start of `text` (no white space
 // skipped), and its value as a double; 0 when no real starts there.
 std::size_t ParseReal(const char* text, double* value);

@@ -16,7 +16,6 @@ namespace zqv {
 namespace {
 
 constexpr int16_t kAlarmState = 256;
-constexpr std::size_t kEchoNameSize = 100;
 
 bool IsAckStatus(const char* status) { return std::strcmp(status, "NS") == 0 || std::strcmp(status, "NR") == 0; }
 
@@ -29,12 +28,9 @@ void StoreAlarmState(GateCall* call, const char* channel, int16_t state) {
 // " %s , %f,%d": echoed channel name, value and status; the count converted.
 int ScanValueAnswer(char* payload, float* value, int32_t* status) {
     CleanQuotes(payload);
-    char name[kEchoNameSize];
     Scanner scan(payload);
-    int fields = 0;
-    if (scan.Space().Token(name, sizeof name)) ++fields;
-    scan.Space().Literal(',');
-    if (scan.Space().Float(value)) ++fields;
+    int fields = SkipEchoedName(scan);
+    if (scan.Float(value)) ++fields;
     scan.Literal(',');
     if (scan.Int(status)) ++fields;
     return fields;

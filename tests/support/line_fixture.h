@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/exchange.h"
 #include "driver_fixture.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
@@ -66,6 +67,14 @@ protected:
     }
 
     fake::Port& Port() { return fake::PortNamed(kPort); }
+
+    // What a station command gets from a request for this gate.
+    zqv::GateCall CallFor(TagIoDescriptor* io) {
+        ZqvRequest request = RequestFor(io);
+        zqv::GateCall call{};
+        zqv::MakeGateCall(&request, &call);
+        return call;
+    }
 
     // A descriptor of a gate; `value` is its value area.
     TagIoDescriptor Gate(const char* address, int32_t station, int32_t kind, int32_t dataType = ZQV_TYPE_REAL,

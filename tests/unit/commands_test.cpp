@@ -29,13 +29,6 @@ protected:
         context_->clientId = 1;
     }
 
-    zqv::GateCall Call(TagIoDescriptor* io) {
-        ZqvRequest request = RequestFor(io);
-        zqv::GateCall call{};
-        zqv::MakeGateCall(&request, &call);
-        return call;
-    }
-
     double GateValue(const char* address) {
         int32_t id = 0;
         double value = -1;
@@ -55,7 +48,7 @@ protected:
         QelSim_DefineGate(1, "A012A1", ZQV_TYPE_INT0);
         QelSim_DefineGate(1, "A012D2", ZQV_TYPE_INT0);
         io_ = Gate("!A012", 12, VK_ALARM_SCAN, ZQV_TYPE_COMMAND, 16);
-        call_ = Call(&io_);
+        call_ = CallFor(&io_);
     }
     TagIoDescriptor io_{};
     zqv::GateCall call_{};
@@ -168,7 +161,7 @@ TEST_F(Alarms, Acknowledge) {
 
 TEST_F(Commands, GetValueSendsTheChannelAndScansTheAnswer) {
     TagIoDescriptor io = Gate("V012A3", 12, VK_ACTUAL_VALUE);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     station_.Then("A3 ,12.5,0182C\r");
     float value = 0;
     EXPECT_EQ(zqv::GetValue(&call, &value), 0);
@@ -234,7 +227,7 @@ TEST_F(Clock, SameDateUsesTheYearOfTheCentury) {
 
 TEST_F(Clock, SetTimeSendsTheTextAndChecksTheEcho) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("12:30:00"));
     EXPECT_EQ(zqv::SetTime(&call, "12:30:00"), 0);
     EXPECT_EQ(station_.Commands().back(), "*TIME 12:30:00ED61\r");
@@ -249,7 +242,7 @@ TEST_F(Clock, SetTimeSendsTheTextAndChecksTheEcho) {
 
 TEST_F(Clock, SetDateSendsTheTextAndChecksTheEcho) {
     TagIoDescriptor io = Gate("D012", 12, VK_STATION_DATE, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("99/04/06"));
     EXPECT_EQ(zqv::SetDate(&call, "99/04/06"), 0);
     EXPECT_EQ(station_.Commands().back(), "*DATE 99/04/06F26C\r");
@@ -263,7 +256,7 @@ TEST_F(Clock, SetDateSendsTheTextAndChecksTheEcho) {
 
 TEST_F(Clock, ReadsAcceptOnlyTheBareText) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     char text[zqv::kClockTextSize] = {};
     station_.Then(Frame("12:30:00 "));
     EXPECT_EQ(zqv::GetTime(&call, text), 1);
@@ -290,7 +283,7 @@ TEST_F(Commands, ScalingWriteReplacesTheLimitItsGateNames) {
     for (const Case& c : cases) {
         TagIoDescriptor io = Gate(c.address, 12, VK_CHANNEL_SCALING);
         SetValueFloat(50.0f);
-        zqv::GateCall call = Call(&io);
+        zqv::GateCall call = CallFor(&io);
         station_.Then(Frame("A3 ,0.0,100.0,2,0.0,100.0"));
         station_.Then(Frame("A3 ,0.0,100.0,2,0.0,50.0"));
         EXPECT_EQ(zqv::SetChannelScaling(&call), 0) << c.address;
@@ -300,7 +293,7 @@ TEST_F(Commands, ScalingWriteReplacesTheLimitItsGateNames) {
 
 TEST_F(Commands, ScalingReadScansQuotedAndRefusesShortAnswers) {
     TagIoDescriptor io = Gate("C012A3L", 12, VK_CHANNEL_SCALING);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     zqv::ChannelScaling s{};
     station_.Then(Frame("\"A3\" ,1.5,2.5,70000,-3.25,99"));
     ASSERT_EQ(zqv::GetChannelScaling(&call, &s), 0);
@@ -326,7 +319,7 @@ TEST_F(Commands, ScalingReadScansQuotedAndRefusesShortAnswers) {
 
 TEST_F(Commands, ScalingFactor) {
     TagIoDescriptor io = Gate("S012S3", 12, VK_SCALING_FACTOR);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     float factor = 0;
     station_.Then(Frame("S3 ,0.25"));
     EXPECT_EQ(zqv::GetScalingFactor(&call, &factor), 0);
@@ -344,7 +337,7 @@ TEST_F(Commands, ScalingFactor) {
 TEST_F(Commands, ActualStatusWritesCompareTheEcho) {
     TagIoDescriptor word = Gate("P012V5", 12, VK_ACTUAL_STATUS, ZQV_TYPE_INT1, 16);
     SetValueWord(7);
-    zqv::GateCall call = Call(&word);
+    zqv::GateCall call = CallFor(&word);
     station_.Then(Frame("7"));
     EXPECT_EQ(zqv::SetActualValue(&call), 0);
     EXPECT_EQ(station_.Commands().back(), "*ACST 5,76D7C\r");
@@ -354,7 +347,7 @@ TEST_F(Commands, ActualStatusWritesCompareTheEcho) {
 
     TagIoDescriptor real = Gate("P012V105", 12, VK_ACTUAL_STATUS, ZQV_TYPE_REAL);
     SetValueFloat(1.5f);
-    call = Call(&real);
+    call = CallFor(&real);
     station_.Then(Frame("1.5"));
     EXPECT_EQ(zqv::SetActualValue(&call), 0);
     EXPECT_EQ(station_.Commands().back(), Frame("*ACST 105,1.500000"));
@@ -374,7 +367,7 @@ TEST_F(Commands, ActualStatusReadsANumberWhateverItsShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         TagIoDescriptor io = Gate("P012V5", 12, VK_ACTUAL_STATUS, c.dataType, c.dataType == 3 ? 32 : 16);
-        zqv::GateCall call = Call(&io);
+        zqv::GateCall call = CallFor(&io);
         station_.Then(Frame(c.payload));
         ASSERT_EQ(zqv::GetActualStatus(&call), 0);
         if (c.dataType == ZQV_TYPE_REAL) {
@@ -401,7 +394,7 @@ TEST_F(Commands, SystemIntervals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         TagIoDescriptor io = Gate("I012Q", 12, VK_SYSTEM_INTERVAL, ZQV_TYPE_INT0, 16);
-        zqv::GateCall call = Call(&io);
+        zqv::GateCall call = CallFor(&io);
         station_.Then(Frame(c.payload));
         EXPECT_EQ(zqv::GetSystemInterval(&call), c.result);
         EXPECT_EQ(station_.Commands().back(), "*SYIN9879\r");
@@ -412,7 +405,7 @@ TEST_F(Commands, SystemIntervals) {
     }
     TagIoDescriptor io = Gate("I012L", 12, VK_SYSTEM_INTERVAL, ZQV_TYPE_INT0, 16);
     SetValueWord(15);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("L,15"));
     EXPECT_EQ(zqv::SetSystemInterval(&call), 0);
     EXPECT_EQ(station_.Commands().back(), "*SYIN L,158F19\r");

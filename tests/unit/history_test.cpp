@@ -53,10 +53,7 @@ protected:
 
     zqv::GateCall Call(const char* address, int station) {
         io_ = Gate(address, station, VK_HISTORY_READ, ZQV_TYPE_COMMAND, 16);
-        ZqvRequest request = RequestFor(&io_);
-        zqv::GateCall call{};
-        zqv::MakeGateCall(&request, &call);
-        return call;
+        return CallFor(&io_);
     }
 
     void Header(int buffer, const char* text) {

@@ -23,20 +23,13 @@ protected:
         station_.Wire(Port());
     }
 
-    zqv::GateCall Call(TagIoDescriptor* io) {
-        ZqvRequest request = RequestFor(io);
-        zqv::GateCall call{};
-        zqv::MakeGateCall(&request, &call);
-        return call;
-    }
-
     zqvtest::ScriptedStation station_;
 };
 
 TEST_F(Exchange, SilentStationCostsSevenTriesSixRetryLinesAndTheirPauses) {
     context_->zqvNumber = 3;
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
     EXPECT_EQ(zqv::GetTime(&call, time), 2);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>(7, "*TIME B6F6\r"));
@@ -57,7 +50,7 @@ TEST_F(Exchange, SilentStationCostsSevenTriesSixRetryLinesAndTheirPauses) {
 TEST_F(Exchange, ErrorAnswersAreLoggedEachTryAndRefuseTheCommand) {
     for (int i = 0; i < 7; ++i) station_.Then("Error 5" + zqvtest::CrcDigits("Error 5") + "\r");
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
     EXPECT_EQ(zqv::GetTime(&call, time), 1);
     int errors = 0;
@@ -74,7 +67,7 @@ TEST_F(Exchange, EmptyPayloadReadsOneMoreFrameThenTriesAgain) {
     // Every try: an empty frame, then something else; never accepted.
     for (int i = 0; i < 7; ++i) station_.Then(Frame("") + Frame("Error 9"));
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
     EXPECT_EQ(zqv::GetTime(&call, time), 1);
     EXPECT_EQ(station_.Commands().size(), 7u);
@@ -92,7 +85,7 @@ TEST_F(Exchange, DamagedAnswerIsRetriedAndACleanOneAccepted) {
     station_.Then("12:30:00");  // no carriage return: the next try's read times out
     station_.Then(Frame("12:30:00"));
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
-    zqv::GateCall call = Call(&io);
+    zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
     EXPECT_EQ(zqv::GetTime(&call, time), 0);
     EXPECT_STREQ(time, "12:30:00");
