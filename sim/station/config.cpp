@@ -194,7 +194,7 @@ void GenerateRecords(HistoryBuffer& buffer, std::size_t count, std::time_t start
             }
         } else {
             const std::size_t n = buffer.columns.size();
-            record.channel = n == 0 ? "D1" : buffer.columns[position % n].name;
+            record.channel = n == 0 ? "D1" : buffer.columns[static_cast<std::size_t>(position % n)].name;
             record.event = static_cast<int>(Mix(seed, position * 7 + static_cast<uint64_t>(buffer.number)) % 2);
         }
         buffer.records.push_back(std::move(record));

@@ -328,7 +328,7 @@ Station::Answer Station::DoPrda(std::string_view args) {
     answer.multiFrame = true;
     std::string previousDate;
     for (uint64_t position = start; position < to; ++position) {
-        const Record& record = buffer->records[position - buffer->first];
+        const Record& record = buffer->records[static_cast<std::size_t>(position - buffer->first)];
         const std::string date = detail::DateText(record.time);
         bool dateRecord = false;
         if (position == start && buffer->dateFirst) {
@@ -336,7 +336,7 @@ Station::Answer Station::DoPrda(std::string_view args) {
         } else if (position == buffer->first) {
             dateRecord = true;  // the buffer's first record carries its date
         } else {
-            if (previousDate.empty()) previousDate = detail::DateText(buffer->records[position - 1 - buffer->first].time);
+            if (previousDate.empty()) previousDate = detail::DateText(buffer->records[static_cast<std::size_t>(position - 1 - buffer->first)].time);
             dateRecord = date != previousDate;
         }
         if (dateRecord) answer.frames.push_back(Frame("D," + Quoted(date)));
@@ -369,7 +369,7 @@ std::optional<Fault> Station::NextFault(const std::string& command) {
         if (faultKinds_.empty()) {
             fault.kind = static_cast<FaultKind>(1 + random_.Below(static_cast<uint64_t>(FaultKind::kCount) - 1));
         } else {
-            fault.kind = faultKinds_[random_.Below(faultKinds_.size())];
+            fault.kind = faultKinds_[static_cast<std::size_t>(random_.Below(faultKinds_.size()))];
         }
         fault.count = 1 + static_cast<int>(random_.Below(3));
         fault.errorNumber = 1 + static_cast<int>(random_.Below(5));
