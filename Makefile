@@ -1,7 +1,7 @@
 # Top-level entry: set-up, build, demo and tests. Wraps the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build demo test test-asan clean
+.PHONY: all setup build demo test test-asan clean setup-windows build-win32 test-windows package-win32
 
 all: build
 
@@ -25,3 +25,21 @@ test-asan: setup
 
 clean:
 	rm -rf build build-asan
+
+# 32-bit Windows: MinGW-w64 cross build into build-win32/, its tests under Wine
+# against the station simulator of a Linux build (build-wintest-linux/), and
+# the release zip (build-win32/package/).
+setup-windows:
+	@scripts/setup-windows.sh
+
+build-win32: setup-windows
+	cmake --preset win32
+	cmake --build --preset win32 -j $(JOBS)
+
+test-windows: build-win32 setup
+	cmake -S . -B build-wintest-linux -DCMAKE_BUILD_TYPE=Release -DZQV_BUILD_TESTS=OFF
+	cmake --build build-wintest-linux -j $(JOBS) --target omc-sim
+	tests/windows/run-wine-tests.sh build-win32 build-wintest-linux/bin/omc-sim
+
+package-win32: build-win32
+	cd build-win32 && cpack -G ZIP
