@@ -83,6 +83,7 @@ package_ok() {
 check "release package holds ZQVWNOMC.dll, zqvOMC01.int and INSTALL.txt" package_ok
 
 # ---- Wine ------------------------------------------------------------------------
+export HOME="${HOME:-$build}"  # Wine wants a home even when the prefix is given
 export WINEPREFIX="$build/wine-prefix"
 export WINEARCH=win32
 export WINEDEBUG=-all
@@ -132,7 +133,7 @@ cp "$source_dir/tests/windows/station.txt" "$work/station.txt"
 (cd "$work" && timeout 900 wine "$bin/zqv_wintest.exe" "$port") >"$work/wintest.out" 2>"$work/wintest.err"
 rc=$?
 # Every line but the host's own summary, which is added into the total below.
-grep -v -E '^[0-9]+ passed, [0-9]+ failed$' "$work/wintest.out" | tr -d '\r'
+tr -d '\r' <"$work/wintest.out" | grep -v -E '^[0-9]+ passed, [0-9]+ failed$'
 summary=$(tr -d '\r' <"$work/wintest.out" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n1)
 if [ -z "$summary" ]; then
   echo "FAIL zqv_wintest.exe ended without its summary (exit $rc)"
