@@ -2,7 +2,7 @@
 # Installs what the build needs on a fresh Debian machine (only what is missing).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev)
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev) ;;
 esac

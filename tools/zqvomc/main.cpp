@@ -1,99 +1,257 @@
-// zqvomc: a command-line host for the OMC 2650 driver.
+// zqvomc: a command-line host for the OMC 2650 station driver. It loads the
+// driver library as the host does (request 14, a context, request 1, request
+// 3 per gate, 5 and 7 to read and write, 11 and 12 at the end), with the
+// simulated host as its gate database, and talks to a station on a serial
+// port, to the station simulator, or through the simulated modem manager.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
-#include "qelsim.h"
-#include "zqvomc/zqvomc.h"
+#include "commands.h"
+#include "console.h"
+#include "errors.h"
+#include "session.h"
+#include "text.h"
 
 namespace {
 
-struct AddressCase {
-    const char* address;
-    int32_t dataType;
-};
+using namespace zqvomc;
 
-const char* KindName(int32_t kind) {
-    switch (kind) {
-        case VK_HISTORY_RS: return "history RS";
-        case VK_ALARM_SCAN: return "alarm scan";
-        case VK_HISTORY_READ: return "history read";
-        case VK_ALARM_CHANNEL: return "alarm channel";
-        case VK_ACTUAL_VALUE: return "actual value";
-        case VK_STATION_TIME: return "station time";
-        case VK_STATION_DATE: return "station date";
-        case VK_CHANNEL_SCALING: return "channel scaling";
-        case VK_SCALING_FACTOR: return "scaling factor";
-        case VK_ACTUAL_STATUS: return "actual status";
-        case VK_SYSTEM_INTERVAL: return "system interval";
-        case VK_HISTORY_AGGREGATE: return "history aggregate";
-        case VK_HISTORY_RR: return "history RR";
-        case VK_AUTO_ANSWER: return "auto answer";
-        case VK_CONNECT: return "connect";
-        case VK_DISCONNECT: return "disconnect";
-        default: return "-";
-    }
-}
+constexpr char kDescription[] =
+    "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so) as the\n"
+    "supervisory-control host does and reads, writes, polls, scans and fetches history from a station on a\n"
+    "serial port (--port), from the built-in station simulator (--sim) or through the simulated modem\n"
+    "manager (--modem). Start with: zqvomc demo";
 
-int Demo() {
-    zqvomc::DriverLibrary library(zqvomc::DefaultDriverPath());
-    if (!library.ok()) {
-        std::fprintf(stderr, "zqvomc: %s\n", library.error().c_str());
-        return 1;
-    }
-    DriverInfo info{};
-    if (library.Identify(&info) != ZQV_OK) {
-        std::fprintf(stderr, "zqvomc: the driver refused to identify itself\n");
-        return 1;
-    }
-    std::printf("%s", zqvomc::Cp437ToUtf8(info.banner).c_str());
-    std::printf("driver \"%s\" version %u.%02u, context %u bytes, default line %u baud %u%c%u\n\n", info.name,
-                info.version / 10, info.version % 10 * 10, info.contextSize, info.baudRate, info.dataBits,
-                info.parity == 0 ? 'N' : '?', info.stopBits == 0 ? 1u : 2u);
+constexpr char kFooter[] = R"(
+Addresses name a station (nnn: 000..999) and a variable on it. The data type follows from the
+form; give another as ADDRESS:TYPE (int, int1, int2, real, command, text).
+  VnnnA1       a channel's actual value (real)          V012A1
+  Tnnn Dnnn    station time and date (text)             T012=12:30:00  T012=now  D012=today
+  CnnnA3L|H    low or high end of a channel's scaling   C012A3H=20
+  SnnnS2       scaling factor (real)                    S012S2=2.5
+  PnnnV5       actual status: 1..100 int, 101..199 real P012V5=7  P012V105=1.5
+  InnnP|Q|L    system interval (int)                    I012P=15
+  !Annn        alarm scan, fills the AnnnA1... gates    !A012
+  !HnnnBb      history retrieval of buffer b (1..4)     !H012B1
+  !nnnCON/DIS  modem connect and disconnect (--modem)
+  AnnnA1, HnnnA1MIN|MAX|SUM|DIF, EnnnD1, XnnnD1  gates that scans and retrievals fill
 
-    static const AddressCase kAddresses[] = {
-        {"V012A15", ZQV_TYPE_REAL}, {"A012D7", ZQV_TYPE_INT0},     {"T012", ZQV_TYPE_TEXT},
-        {"D012", ZQV_TYPE_TEXT},    {"C012A3L", ZQV_TYPE_REAL},    {"S012S2", ZQV_TYPE_REAL},
-        {"P012V40", ZQV_TYPE_INT1}, {"P012V150", ZQV_TYPE_REAL},   {"I012P", ZQV_TYPE_INT0},
-        {"H012A3MIN", ZQV_TYPE_REAL}, {"E012D5", ZQV_TYPE_INT0},   {"X012A8", ZQV_TYPE_INT1},
-        {"!A012", ZQV_TYPE_COMMAND}, {"!H012B1", ZQV_TYPE_COMMAND}, {"A012D7", ZQV_TYPE_REAL},
-        {"P012V200", ZQV_TYPE_REAL}, {"!012CON", ZQV_TYPE_COMMAND},
-    };
-    zqvomc::DriverInstance instance(library, info.contextSize, 1);
-    std::printf("%-12s %-5s %-6s %-8s %-18s %-6s %-5s\n", "address", "type", "result", "station", "kind", "index",
-                "bits");
-    int refused = 0;
-    for (const AddressCase& c : kAddresses) {
-        TagDescriptor tag{};
-        tag.address = c.address;
-        tag.dataType = c.dataType;
-        const int32_t rc = instance.Request(ZQV_REQ_PARSE, &tag);
-        if (rc != ZQV_OK) ++refused;
-        std::printf("%-12s %-5d %-6s %-8d %-18s %-6d %-5d\n", c.address, c.dataType, rc == ZQV_OK ? "ok" : "refused",
-                    tag.station, rc == ZQV_OK ? KindName(tag.varKind) : "-", tag.varIndex, tag.valueBits);
-    }
-    std::printf("\n%d of %zu addresses accepted; the driver's log:\n",
-                static_cast<int>(sizeof kAddresses / sizeof kAddresses[0]) - refused,
-                sizeof kAddresses / sizeof kAddresses[0]);
-    const int32_t lines = QelSim_LogLineCount();
-    for (int32_t i = 0; i < lines; ++i) {
-        char text[512];
-        int32_t level = 0;
-        if (QelSim_GetLogLine(i, &level, text, sizeof text) != 0) std::printf("  [%2d] %s\n", level, text);
-    }
-    return 0;
-}
+The driver reads its initialisation file zqvOMCnn.int (nn: --zqv) from the current folder, or
+from --init FILE. With --sim and --modem the tool writes one with the station's password.
 
-void Usage() {
-    std::fprintf(stderr, "usage: zqvomc demo\n");
+Exit codes: 0 success; 1 a request was refused or failed; 2 a station or the line could not be
+reached; 64 usage error (bad arguments, unknown address, missing initialisation file).)";
+
+std::optional<double> RealOption(const std::string& text, const char* name) {
+    if (text.empty()) return std::nullopt;
+    const auto value = ParseReal(text);
+    if (!value) throw UsageError(std::string(name) + ": \"" + text + "\" is not a number");
+    return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return Demo();
-    Usage();
-    return 2;
+    CLI::App app{kDescription, "zqvomc"};
+    app.footer(kFooter);
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(34);
+
+    Options options;
+    std::string timeoutText;
+    std::string faultRateText;
+    uint64_t seed = 0;
+
+    const char* kTarget = "Station (one of --port, --sim, --modem)";
+    app.add_option("--port", options.port, "serial port: ttyUSB0, /dev/ttyS1, COM1 (11 characters at most)")
+        ->group(kTarget);
+    app.add_option("--baud", options.baud, "baud rate of --port (default 9600)")->group(kTarget);
+    app.add_option("--data-bits", options.dataBits, "5, 6, 7 or 8 (default 8)")->group(kTarget);
+    app.add_option("--parity", options.parity, "none, odd, even, mark or space (default none)")->group(kTarget);
+    app.add_option("--stop-bits", options.stopBits, "1, 1.5 or 2 (default 1)")->group(kTarget);
+    CLI::Option* sim = app.add_option("--sim", options.stationFile,
+                                      "the station simulator on a pseudo-terminal; STATION-FILE as omc-sim reads it "
+                                      "(omc-sim --help), default the built-in station")
+                           ->expected(0, 1)
+                           ->type_name("[STATION-FILE]")
+                           ->group(kTarget);
+    CLI::Option* modem = app.add_option("--modem", options.stationFile,
+                                        "modem mode through the simulated modem manager; the station (built-in or "
+                                        "STATION-FILE) answers at its own address")
+                             ->expected(0, 1)
+                             ->type_name("[STATION-FILE]")
+                             ->group(kTarget);
+    app.add_option("--attach", options.attach, "with --modem: one more station at number N (built-in or FILE)")
+        ->type_name("N[=FILE]")
+        ->group(kTarget);
+
+    const char* kDriver = "Driver";
+    app.add_option("--zqv", options.zqv, "driver instance number (default 1): the file zqvOMCnn.int")->group(kDriver);
+    app.add_option("--init", options.init, "initialisation file to use instead of the current folder's")
+        ->group(kDriver);
+    app.add_option("--timeout", timeoutText, "receive time-out in seconds, e.g. 0.5 (request 15 or COMM_TIMEOUT)")
+        ->type_name("SECONDS")
+        ->group(kDriver);
+    app.add_option("--ifg", options.ifg, "inter-frame gap in ms for the file the tool writes (default 50)")
+        ->group(kDriver);
+    app.add_option("--driver", options.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")
+        ->group(kDriver);
+
+    const char* kFaults = "Simulated station (--sim, --modem)";
+    app.add_option("--fault", options.faults, "queue a fault for the next answers: KIND[:N][@COMMAND][#FRAME], e.g. "
+                                              "crc, silent, cut:3@*PRDA (repeatable)")
+        ->type_name("SPEC")
+        ->group(kFaults);
+    app.add_option("--fault-rate", faultRateText, "damage a share R (0..1) of the answers")
+        ->type_name("R")
+        ->group(kFaults);
+    app.add_option("--faults", options.faultKinds,
+                   "kinds --fault-rate draws: crc,drop,add,error,silent,lf,prompt,cut,noprompt,slow")
+        ->type_name("K,K,...")
+        ->group(kFaults);
+    CLI::Option* seedOption = app.add_option("--seed", seed, "seed of faults and generated values")->group(kFaults);
+    app.add_flag("--pace", options.pace, "send at the line's real speed (--baud)")->group(kFaults);
+    app.add_flag("--no-delays", options.noDelays, "ignore the delays of slow answers")->group(kFaults);
+
+    const char* kOutput = "Output";
+    app.add_flag("--trace", options.trace, "show every frame between driver and station on standard error")
+        ->group(kOutput);
+    app.add_flag("-v,--verbose", options.verbosity.level,
+                 "show the driver's log: -v level 32, -vv also 8, -vvv also 0")
+        ->group(kOutput);
+    app.add_flag("-q,--quiet", options.verbosity.quiet, "no log lines and no summary")->group(kOutput);
+
+    // Commands.
+    CLI::App* demo = app.add_subcommand("demo", "run the demonstration: the simulator, every kind of gate, a table");
+    demo->footer("Runs against its own simulated station; --trace, -v and the fault options apply.");
+
+    std::vector<std::string> readAddresses;
+    CLI::App* read = app.add_subcommand("read", "read gates (request 5) and show a table of their values");
+    read->add_option("ADDRESS", readAddresses, "gate addresses, ADDRESS[:TYPE]")->required();
+    read->footer("Example: zqvomc --sim read V012A1 T012 C012A3H P012V5:int1");
+
+    WriteArgs writeArgs;
+    CLI::App* write = app.add_subcommand("write", "write gates (request 7)");
+    write->add_option("ASSIGNMENT", writeArgs.assignments, "ADDRESS[:TYPE]=VALUE; T...=now and D...=today set the clock")
+        ->required();
+    write->add_flag("--read-back", writeArgs.readBack, "read each gate again after writing it");
+    write->footer("Example: zqvomc --sim write --read-back T012=now C012A3H=20 P012V105=1.5");
+
+    PollArgs pollArgs;
+    std::string intervalText;
+    CLI::App* poll = app.add_subcommand("poll", "read gates every interval and show them as a table");
+    poll->add_option("ADDRESS", pollArgs.addresses, "gate addresses, ADDRESS[:TYPE]");
+    poll->add_option("--gates", pollArgs.gateFile, "gate file: one address and an optional type a line");
+    poll->add_option("--interval", intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
+    poll->add_flag("--once", pollArgs.once, "one refresh, then exit");
+    poll->add_option("--count", pollArgs.count, "this many refreshes, then exit");
+    poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
+                 "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
+
+    ScanArgs scanArgs;
+    int scanStation = -1;
+    CLI::App* scan = app.add_subcommand("scan", "run a station's alarm scan (!Annn) and show the alarm channels");
+    scan->add_option("--station", scanStation, "station number (default: the simulated station's)");
+    scan->add_option("--gates", scanArgs.gateFile, "gate file of the alarm channel gates to show");
+
+    HistoryArgs historyArgs;
+    int historyStation = -1;
+    historyArgs.state = "zqvomc-history.state";
+    CLI::App* history = app.add_subcommand("history", "fetch one history buffer (!HnnnBb) and write its records as CSV");
+    history->add_option("BUFFER", historyArgs.buffer, "history buffer 1..4 (default 1)");
+    history->add_option("--station", historyStation, "station number (default: the simulated station's)");
+    history->add_option("--gates", historyArgs.gateFile,
+                        "gate file of the gates to collect (default: every V, H, E and X gate of the station)");
+    history->add_option("-o,--out", historyArgs.out, "write the CSV to FILE instead of standard output");
+    history->add_flag("--since-last", historyArgs.sinceLast,
+                      "write only records newer than those of the last run (kept in the state file)");
+    history->add_option("--state", historyArgs.state, "state file of --since-last (default zqvomc-history.state)");
+    history->footer("CSV columns: gate, time (UTC, RFC 3339), value with \".\" decimals.\n"
+                    "Example: zqvomc --sim history 1 -o levels.csv");
+
+    StationArgs connectArgs;
+    CLI::App* connect = app.add_subcommand("connect", "modem mode: dial stations and log in (!nnnCON)");
+    connect->add_option("STATION", connectArgs.stations, "station numbers (default: the first attached station)");
+    StationArgs disconnectArgs;
+    CLI::App* disconnect = app.add_subcommand("disconnect", "modem mode: dial, then hang up stations (!nnnDIS)");
+    disconnect->add_option("STATION", disconnectArgs.stations, "station numbers (default: the first attached station)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        // Help of a command ("zqvomc read --help") arrives here as CallForHelp of the subcommand.
+        if (e.get_exit_code() == 0) {
+            for (CLI::App* sub : app.get_subcommands()) {
+                std::fputs(sub->help().c_str(), stdout);
+                return kExitOk;
+            }
+            std::fputs(app.help().c_str(), stdout);
+            return kExitOk;
+        }
+        std::fprintf(stderr, "zqvomc: %s (see zqvomc --help)\n", e.what());
+        return kExitUsage;
+    }
+
+    try {
+        options.sim = sim->count() > 0;
+        options.modem = modem->count() > 0;
+        if (options.sim && options.modem) throw UsageError("--sim and --modem exclude each other");
+        options.timeout = RealOption(timeoutText, "--timeout");
+        options.faultRate = RealOption(faultRateText, "--fault-rate");
+        if (options.faultRate && (*options.faultRate < 0 || *options.faultRate > 1))
+            throw UsageError("--fault-rate must be 0..1");
+        if (!options.faultKinds.empty() && !options.faultRate) throw UsageError("--faults goes with --fault-rate");
+        if (seedOption->count() > 0) options.seed = seed;
+        if (options.verbosity.quiet && options.verbosity.level > 0) throw UsageError("-q and -v exclude each other");
+
+        if (demo->parsed()) return RunDemo(options);
+
+        // Everything that can be checked without a station is checked first.
+        std::vector<GateSpec> specs;
+        if (read->parsed()) specs = GateSpecs(readAddresses, "");
+        if (poll->parsed()) {
+            specs = GateSpecs(pollArgs.addresses, pollArgs.gateFile);
+            if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
+            if (const auto interval = RealOption(intervalText, "--interval")) pollArgs.interval = *interval;
+            if (pollArgs.interval < 0.1) throw UsageError("--interval must be at least 0.1 s");
+            if (pollArgs.count < 0) throw UsageError("--count must be positive");
+        }
+        if (scan->parsed() && scanStation >= 0) scanArgs.station = scanStation;
+        if (history->parsed() && historyStation >= 0) historyArgs.station = historyStation;
+        if (history->parsed() && (historyArgs.buffer < 1 || historyArgs.buffer > 4))
+            throw UsageError("a history buffer is 1, 2, 3 or 4");
+        if (write->parsed()) {
+            for (const std::string& a : writeArgs.assignments) ParseGateSpec(a.substr(0, a.find('=')));
+        }
+
+        Session session(options);
+        session.Open();
+        int code = kExitOk;
+        if (read->parsed()) code = RunRead(session, specs);
+        if (write->parsed()) code = RunWrite(session, writeArgs);
+        if (poll->parsed()) code = RunPoll(session, specs, pollArgs);
+        if (scan->parsed()) code = RunScan(session, scanArgs);
+        if (history->parsed()) code = RunHistory(session, historyArgs);
+        if (connect->parsed()) code = RunConnect(session, connectArgs);
+        if (disconnect->parsed()) code = RunDisconnect(session, disconnectArgs);
+        session.Close();
+        return code;
+    } catch (const ExitError& e) {
+        Console::Get().Err(std::string("zqvomc: ") + e.what());
+        return e.code();
+    } catch (const std::exception& e) {
+        Console::Get().Err(std::string("zqvomc: ") + e.what());
+        return kExitFailed;
+    }
 }

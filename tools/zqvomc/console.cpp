@@ -1,0 +1,53 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace zqvomc {
+
+Console& Console::Get() {
+    static Console console;
+    return console;
+}
+
+Console::Console() : outTty_(::isatty(STDOUT_FILENO) == 1), errTty_(::isatty(STDERR_FILENO) == 1) {}
+
+void Console::ClearProgressLocked() {
+    if (!progressShown_) return;
+    std::fputs("\r\x1b[K", stderr);
+    progressShown_ = false;
+}
+
+void Console::Out(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (errTty_ && outTty_) ClearProgressLocked();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Console::Err(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearProgressLocked();
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void Console::Progress(const std::string& text) {
+    if (!errTty_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs("\r\x1b[K", stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    progressShown_ = true;
+}
+
+void Console::EndProgress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearProgressLocked();
+    std::fflush(stderr);
+}
+
+}  // namespace zqvomc

@@ -1,0 +1,36 @@
+// Output of the tool: results on standard output, everything else (log
+// lines, trace, progress, messages) on standard error, from any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace zqvomc {
+
+class Console {
+public:
+    static Console& Get();
+
+    // Text as it is on standard output.
+    void Out(const std::string& text);
+    // One line on standard error (a newline is added).
+    void Err(const std::string& line);
+    // A progress line that the next line or progress replaces; shown only
+    // when standard error is a terminal.
+    void Progress(const std::string& text);
+    void EndProgress();
+
+    bool OutIsTerminal() const { return outTty_; }
+    bool ErrIsTerminal() const { return errTty_; }
+
+private:
+    Console();
+    void ClearProgressLocked();
+
+    std::mutex mutex_;
+    bool outTty_ = false;
+    bool errTty_ = false;
+    bool progressShown_ = false;
+};
+
+}  // namespace zqvomc

@@ -1,0 +1,284 @@
+// zqvomc demo: the driver loaded as the host loads it, against the built-in
+// station simulator on a pseudo-terminal, every kind of gate exercised, and
+// what happened shown as tables.
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "commands.h"
+#include "console.h"
+#include "errors.h"
+#include "qelsim.h"
+#include "table.h"
+#include "text.h"
+
+namespace zqvomc {
+
+namespace {
+
+// The demo's station: the simulator's built-in station with a clock five
+// minutes slow and a day of history, so that the demo stays short.
+constexpr char kDemoStation[] = R"(# zqvomc demo station
+name "NORTH 1"
+address 12
+password OMC26
+echo off
+clock-offset -300
+seed 1
+interval P 10
+interval Q 20
+interval L 30
+#       name  value  status alarm scale1 scale2 int  low  high
+channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0
+channel A2    47.25  1      AS    0.0    100.0  2    0.0  100.0
+channel A3    3.75   0      AR    0.0    10.0   1    0.0  10.0
+channel D1    1      1      NR
+channel D2    0      0      AR
+factor S1 1.0
+factor S2 2.5
+factor S3 0.1
+actual 1 0
+actual 5 7
+actual 105 1.5
+buffer 1 RP 0
+  title "LEVELS"
+  columns A1:1 A2:3 A3:61
+  log-interval 900
+  generate 96
+buffer 2 RQ 1
+  columns A1:8 A2:16
+  log-interval 3600
+  generate 24
+buffer 3 RR
+  columns D1:1 D2:1
+  log-interval 1800
+  generate 48
+buffer 4 RS
+  columns D1:1
+  log-interval 7200
+  generate 12
+)";
+
+// "HH:MM:SS" as seconds of the day; -1 when it is not such a text.
+int SecondsOfDay(const std::string& text) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return -1;
+    const auto h = ParseInteger(text.substr(0, 2));
+    const auto m = ParseInteger(text.substr(3, 2));
+    const auto s = ParseInteger(text.substr(6, 2));
+    if (!h || !m || !s) return -1;
+    return static_cast<int>(*h * 3600 + *m * 60 + *s);
+}
+
+class Demo {
+public:
+    explicit Demo(Session& session) : session_(session), host_(session.host()) {}
+
+    int Run();
+
+private:
+    Gate Define(const std::string& address, int32_t type) { return session_.Define(GateSpec{address, type}); }
+    void Expect(bool ok, const std::string& what) {
+        if (!ok) problems_.push_back(what);
+    }
+    void Out(const std::string& text) { Console::Get().Out(text); }
+    void Section(const std::string& title) { Out("\n" + title + "\n"); }
+
+    Session& session_;
+    Host& host_;
+    std::vector<std::string> problems_;
+};
+
+int Demo::Run() {
+    const int64_t start = SteadyMs();
+    const auto station = session_.SimStation();
+    const omcsim::StationConfig config = station->Config();
+    const std::string s = ThreeDigits(config.address);
+    const DriverInfo& info = host_.info();
+
+    Out("zqvomc demo: the OMC 2650 driver, loaded as the host loads it, against a simulated station\n");
+    Out(Cp437ToUtf8(info.banner) + "\n");
+    Table setup({"step", "what"});
+    setup.Add({"identify", "request 14: \"" + std::string(info.name) + "\" version " + FormatInt(info.version / 10) + "." +
+                               FormatInt(info.version % 10) + "0, a context of " + FormatInt(info.contextSize) +
+                               " bytes"});
+    setup.Add({"station", "simulator \"" + config.name + "\", address " + FormatInt(config.address) +
+                              ", on a pseudo-terminal"});
+    std::string init;
+    for (const char c : session_.InitText()) init += c == '\n' ? std::string("  ") : std::string(1, c);
+    setup.Add({"folder", session_.WorkDir() + "/" + session_.InitName() + ": " + Trim(init)});
+    setup.Add({"load", "request 1: ZQV " + FormatInt(host_.zqv()) + " on " + session_.LineDescription() + ": ok"});
+
+    // Every kind of gate: read, written, and filled by the scan and the retrieval.
+    const std::vector<GateSpec> readSpecs = {
+        {"V" + s + "A1", ZQV_TYPE_REAL},    {"V" + s + "A3", ZQV_TYPE_REAL},    {"T" + s, ZQV_TYPE_TEXT},
+        {"D" + s, ZQV_TYPE_TEXT},           {"C" + s + "A3L", ZQV_TYPE_REAL},   {"C" + s + "A3H", ZQV_TYPE_REAL},
+        {"S" + s + "S2", ZQV_TYPE_REAL},    {"P" + s + "V5", ZQV_TYPE_INT1},    {"P" + s + "V105", ZQV_TYPE_REAL},
+        {"I" + s + "P", ZQV_TYPE_INT0},
+    };
+    std::vector<Gate> reads;
+    for (const GateSpec& spec : readSpecs) reads.push_back(session_.Define(spec));
+    const Gate scanGate = Define("!A" + s, ZQV_TYPE_COMMAND);
+    const Gate historyGate = Define("!H" + s + "B1", ZQV_TYPE_COMMAND);
+    std::vector<Gate> alarmGates;
+    for (const omcsim::Channel& channel : config.channels) alarmGates.push_back(Define("A" + s + channel.name, ZQV_TYPE_INT0));
+    // The gates buffer 1 fills, from its channel flags: 1 and 4 the value,
+    // 2 the minimum, 8 the maximum, 16 the sum, 32 the difference.
+    std::vector<Gate> historyGates;
+    std::set<std::string> historyNames;
+    std::size_t expectedRecords = 0;
+    for (const omcsim::HistoryBuffer& buffer : config.buffers) {
+        if (buffer.number != 1) continue;
+        expectedRecords = buffer.records.size();
+        for (const omcsim::BufferColumn& column : buffer.columns) {
+            const std::pair<int, const char*> kBits[] = {{1, ""}, {2, "MIN"}, {4, ""}, {8, "MAX"}, {16, "SUM"}, {32, "DIF"}};
+            for (const auto& [bit, suffix] : kBits) {
+                if ((column.flags & bit) == 0) continue;
+                const std::string name = std::string(*suffix != '\0' ? "H" : "V") + s + column.name + suffix;
+                if (historyNames.insert(name).second) historyGates.push_back(Define(name, ZQV_TYPE_REAL));
+            }
+        }
+    }
+    // Event buffers fill E and X gates; defined too, so every kind is there.
+    for (const char* name : {"E", "X"}) Define(std::string(name) + s + "D1", ZQV_TYPE_INT0);
+    setup.Add({"gates", "request 3: " + FormatInt(QelSim_GateCount()) +
+                            " gates defined in the host database, every address accepted by the driver"});
+    Out(setup.Render());
+
+    // 1. Every readable kind.
+    Section("1. Reading every readable kind (request 5)");
+    Table readTable({"gate", "kind", "value", "result", "time"});
+    for (const Gate& gate : reads) {
+        const Outcome outcome = host_.Read(gate);
+        readTable.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
+                       ResultText(outcome.rc), Millis(outcome.ms)});
+        Expect(outcome.rc == ZQV_OK, "read " + gate.address + ": " + ResultText(outcome.rc));
+    }
+    Out(readTable.Render(2));
+    const int alertsAfterRead = QelSim_AlertCount();
+    for (int i = 0; i < alertsAfterRead; ++i) {
+        char source[64] = {};
+        char text[256] = {};
+        int32_t id = 0;
+        int32_t stamped = 0;
+        QelSim_GetAlert(i, source, sizeof source, text, sizeof text, &id, &stamped);
+        Out("  host alert: " + std::string(text) + "\n");
+    }
+    Expect(alertsAfterRead == 1, "the station clock, " + FormatInt(-config.clockOffset) +
+                                     " s slow, should have raised one time alert, not " + FormatInt(alertsAfterRead));
+
+    // 2. The clock and a channel setting.
+    Section("2. Setting the station clock and channel A3's high scaling limit (request 7), then reading back");
+    Table writeTable({"gate", "kind", "value", "result", "time", "read back"});
+    const std::time_t now = std::time(nullptr);
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"T" + s, StationTimeText(now)}, {"D" + s, StationDateText(now)}, {"C" + s + "A3H", "20"}};
+    for (const auto& [address, text] : writes) {
+        const Gate* gate = nullptr;
+        for (const Gate& g : reads) {
+            if (g.address == address) gate = &g;
+        }
+        ValueArea area;
+        std::string why;
+        EncodeValue(gate->dataType, gate->tag.valueBits, text, &area, &why);
+        const Outcome written = host_.Write(*gate, area);
+        const Outcome back = host_.Read(*gate);
+        writeTable.Add({gate->address, KindName(gate->tag.varKind), text, ResultText(written.rc), Millis(written.ms),
+                        back.rc == ZQV_OK ? back.value : ResultText(back.rc)});
+        Expect(written.rc == ZQV_OK && back.rc == ZQV_OK, "write " + gate->address + ": " + ResultText(written.rc));
+        if (gate->tag.varKind == VK_STATION_TIME) {
+            const int d = std::abs(SecondsOfDay(back.value) - SecondsOfDay(text));
+            Expect(SecondsOfDay(back.value) >= 0 && (d <= 5 || d >= 86395), "the station time reads back " + back.value);
+        } else if (back.rc == ZQV_OK) {
+            Expect(back.value == text, gate->address + " reads back " + back.value + ", not " + text);
+        }
+    }
+    Out(writeTable.Render(2));
+
+    // 3. Alarm scan.
+    const Outcome scan = host_.Read(scanGate);
+    Expect(scan.rc == ZQV_OK, "alarm scan: " + ResultText(scan.rc));
+    Section("3. Alarm scan " + scanGate.address + " (request 5): " + ResultText(scan.rc) + ", " + Millis(scan.ms));
+    Table alarmTable({"gate", "channel alarm", "value stored"});
+    int stored = 0;
+    for (const Gate& gate : alarmGates) {
+        const std::string value = StoredValue(host_, gate);
+        if (value != "-") ++stored;
+        std::string alarm = "-";
+        for (const omcsim::Channel& c : config.channels) {
+            if ("A" + s + c.name == gate.address) alarm = c.alarm;
+        }
+        alarmTable.Add({gate.address, alarm, value});
+    }
+    Out(alarmTable.Render(2));
+    Expect(stored == static_cast<int>(alarmGates.size()),
+           "the alarm scan stored " + FormatInt(stored) + " of " + FormatInt(static_cast<long long>(alarmGates.size())) +
+               " alarm channels");
+
+    // 4. History.
+    const HistoryResult history = RetrieveHistory(session_, historyGate, historyGates);
+    Expect(history.outcome.rc == ZQV_OK, "history retrieval: " + ResultText(history.outcome.rc));
+    Expect(history.recordTimes == expectedRecords, "history: " + FormatInt(static_cast<long long>(history.recordTimes)) +
+                                                        " records, the station logged " +
+                                                        FormatInt(static_cast<long long>(expectedRecords)));
+    Expect(history.gatesFilled == historyGates.size(),
+           "history filled " + FormatInt(static_cast<long long>(history.gatesFilled)) + " of " +
+               FormatInt(static_cast<long long>(historyGates.size())) + " gates");
+    std::string span;
+    if (!history.records.empty())
+        span = ", " + Rfc3339Utc(history.records.front().time) + " to " + Rfc3339Utc(history.records.back().time);
+    Section("4. History retrieval " + historyGate.address + " (request 7): " + ResultText(history.outcome.rc) + ", " +
+            FormatInt(static_cast<long long>(history.recordTimes)) + " records in " +
+            FormatInt(static_cast<long long>(history.gatesFilled)) + " gates" + span + ", " + Millis(history.outcome.ms));
+    Table historyTable({"gate", "kind", "values", "first", "last"});
+    for (std::size_t i = 0; i < historyGates.size(); ++i) {
+        std::size_t count = 0;
+        std::string first = "-";
+        std::string last = "-";
+        for (const HistoryRecord& r : history.records) {
+            if (r.gate != i) continue;
+            if (count++ == 0) first = RecordValueText(historyGates[i], r.value);
+            last = RecordValueText(historyGates[i], r.value);
+        }
+        historyTable.Add({historyGates[i].address, KindName(historyGates[i].tag.varKind), FormatInt(static_cast<long long>(count)),
+                          first, last});
+    }
+    Out(historyTable.Render(2));
+
+    // 5. What the driver said.
+    const std::vector<LogLine> log = host_.Since(0);
+    int levels[3] = {0, 0, 0};
+    for (const LogLine& line : log) ++levels[line.level >= 32 ? 0 : line.level >= 8 ? 1 : 2];
+    Section("5. The driver's log: " + FormatInt(static_cast<long long>(log.size())) + " lines (" + FormatInt(levels[0]) +
+            " at level 32, " + FormatInt(levels[1]) + " at 8, " + FormatInt(levels[2]) + " at 0); level 32:");
+    for (const LogLine& line : log) {
+        if (line.level >= 32) Out("  " + Escape(line.text) + "\n");
+    }
+    Out("\n" + session_.SummaryLine() + "\n");
+
+    const int64_t ms = SteadyMs() - start;
+    if (problems_.empty()) {
+        Out("\ndemo: everything went as expected (" + FormatInt(ms / 1000) + "." + FormatInt(ms / 100 % 10) + " s)\n");
+        return kExitOk;
+    }
+    Out("\ndemo: " + FormatInt(static_cast<long long>(problems_.size())) + " things did not go as expected:\n");
+    for (const std::string& p : problems_) Out("  - " + p + "\n");
+    return kExitFailed;
+}
+
+}  // namespace
+
+int RunDemo(const Options& base) {
+    if (!base.port.empty() || base.modem || base.sim || !base.init.empty())
+        throw UsageError("the demo runs its own simulated station: --port, --sim, --modem and --init do not apply");
+    Options options = base;
+    options.demo = true;
+    options.stationText = kDemoStation;
+    Session session(options);
+    session.Open();
+    Demo demo(session);
+    const int code = demo.Run();
+    session.Close(false);
+    return code;
+}
+
+}  // namespace zqvomc

@@ -1,0 +1,414 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console.h"
+#include "errors.h"
+#include "text.h"
+#include "trace.h"
+#include "zqvmmsim.h"
+
+namespace zqvomc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string ThreeDigits(int station) {
+    std::string text = FormatInt(station);
+    while (text.size() < 3) text.insert(0, "0");
+    return text;
+}
+
+// The driver keeps port names of at most 11 characters.
+constexpr std::size_t kPortNameMax = ZQV_PORT_NAME_SIZE - 1;
+
+std::string DriverPortName(const std::string& path) {
+    return path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+}
+
+uint16_t ParityCode(const std::string& name) {
+    const std::string p = Upper(name);
+    if (p == "NONE" || p == "N") return ZQV_NOPARITY;
+    if (p == "ODD" || p == "O") return ZQV_ODDPARITY;
+    if (p == "EVEN" || p == "E") return ZQV_EVENPARITY;
+    if (p == "MARK" || p == "M") return ZQV_MARKPARITY;
+    if (p == "SPACE" || p == "S") return ZQV_SPACEPARITY;
+    throw UsageError("unknown parity \"" + name + "\" (none, odd, even, mark or space)");
+}
+
+uint16_t StopBitsCode(const std::string& text) {
+    if (text == "1") return ZQV_ONESTOPBIT;
+    if (text == "1.5") return ZQV_ONE5STOPBITS;
+    if (text == "2") return ZQV_TWOSTOPBITS;
+    throw UsageError("stop bits must be 1, 1.5 or 2, not \"" + text + "\"");
+}
+
+const char kParityLetters[] = "NOEMS";
+
+// Whether an initialisation file's text holds the line MODEM (blanks and
+// letter case do not matter, as the driver reads it).
+bool HoldsModemLine(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string kept;
+        for (const char c : line) {
+            if (static_cast<signed char>(c) > 0x20) kept += c;
+        }
+        if (kept.empty()) return false;  // the driver stops at the first empty line
+        if (Upper(kept) == "MODEM") return true;
+    }
+    return false;
+}
+
+bool ValidPassword(const std::string& password) {
+    if (password.empty() || password.size() > 6) return false;
+    for (const char c : password) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Session::Session(Options options) : options_(std::move(options)) {}
+
+Session::~Session() {
+    try {
+        Close(false);
+    } catch (...) {
+    }
+}
+
+std::optional<int> Session::DefaultStation() const {
+    if (simStation_) return simStation_->Config().address;
+    if (!modemNumbers_.empty()) return modemNumbers_.front();
+    return std::nullopt;
+}
+
+std::string Session::LineDescription() const {
+    if (options_.modem) return "the modem manager";
+    std::string text = driverPort_ + ", " + FormatInt(options_.baud) + " baud " + FormatInt(options_.dataBits) +
+                       kParityLetters[parity_ < 5 ? parity_ : 0] + (stopBits_ == 0 ? "1" : stopBits_ == 1 ? "1.5" : "2");
+    if (relay_) text += " (traced to " + devicePath_ + ")";
+    return text;
+}
+
+std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, const std::string& origin) const {
+    omcsim::StationConfig config;
+    try {
+        config = omcsim::ParseStationConfig(text, std::time(nullptr));
+    } catch (const omcsim::ConfigError& e) {
+        throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
+    }
+    auto station = std::make_shared<omcsim::Station>(std::move(config));
+    try {
+        if (options_.seed) station->Seed(*options_.seed);
+        if (options_.faultRate) {
+            std::vector<omcsim::FaultKind> kinds;
+            std::istringstream in(options_.faultKinds);
+            std::string kind;
+            while (std::getline(in, kind, ',')) {
+                if (!Trim(kind).empty()) kinds.push_back(omcsim::ParseFault(Trim(kind)).kind);
+            }
+            station->SetFaultRate(*options_.faultRate, kinds);
+        }
+        for (const std::string& fault : options_.faults) station->QueueFault(omcsim::ParseFault(fault));
+    } catch (const omcsim::ConfigError& e) {
+        throw UsageError(std::string("fault: ") + e.what());
+    }
+    return station;
+}
+
+void Session::SetUpStations() {
+    const bool direct = !options_.port.empty();
+    const int targets = (direct ? 1 : 0) + (options_.sim || options_.demo ? 1 : 0) + (options_.modem ? 1 : 0);
+    if (targets == 0) throw UsageError("say where the station is: --port NAME, --sim [STATION-FILE] or --modem");
+    if (targets > 1) throw UsageError("--port, --sim and --modem exclude each other");
+    if (!options_.attach.empty() && !options_.modem) throw UsageError("--attach works with --modem only");
+    const bool faults = !options_.faults.empty() || options_.faultRate || options_.seed || options_.pace;
+    if (direct && faults) throw UsageError("fault options apply to simulated stations (--sim or --modem)");
+    if (options_.modem && options_.trace)
+        throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
+    if (options_.modem && options_.pace) throw UsageError("--pace applies to --sim");
+
+    parity_ = ParityCode(options_.parity);
+    stopBits_ = StopBitsCode(options_.stopBits);
+    if (options_.dataBits < 5 || options_.dataBits > 8) throw UsageError("data bits must be 5, 6, 7 or 8");
+
+    if (options_.sim || options_.demo) {
+        if (options_.dataBits != 8 || parity_ != ZQV_NOPARITY || stopBits_ == ZQV_ONE5STOPBITS)
+            throw UsageError("the simulator's pseudo-terminal takes 8 data bits without parity (8N1)");
+        std::string text = omcsim::DefaultStationText();
+        std::string origin = "built-in station";
+        if (!options_.stationText.empty()) {
+            text = options_.stationText;
+            origin = "demo station";
+        } else if (!options_.stationFile.empty()) {
+            const auto file = ReadFileText(options_.stationFile);
+            if (!file) throw UsageError("cannot read station file " + options_.stationFile);
+            text = *file;
+            origin = options_.stationFile;
+        }
+        simStation_ = MakeStation(text, origin);
+        omcsim::LineRunner::Options runnerOptions;
+        runnerOptions.baud = options_.pace ? options_.baud : 0;
+        runnerOptions.realDelays = !options_.noDelays;
+        try {
+            runner_ = omcsim::LineRunner::OpenPty(simStation_, runnerOptions);
+        } catch (const std::exception& e) {
+            throw FailedError(std::string("cannot start the simulator: ") + e.what());
+        }
+        runner_->Start();
+        devicePath_ = runner_->SlavePath();
+        if (options_.trace) {
+            const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
+            relay_ = std::make_unique<TraceRelay>(fd);
+            relay_->Start();
+            driverPort_ = DriverPortName(relay_->DriverSide());
+        } else {
+            driverPort_ = DriverPortName(devicePath_);
+        }
+    } else if (options_.modem) {
+        ZqvmmSim_Reset();
+        std::vector<std::pair<int, std::string>> wanted;  // number (-1: its own address), file
+        wanted.emplace_back(-1, options_.stationFile);
+        for (const std::string& a : options_.attach) {
+            const auto eq = a.find('=');
+            const auto number = ParseInteger(a.substr(0, eq));
+            if (!number || *number < 0 || *number > 999)
+                throw UsageError("--attach " + a + ": expected a station number 0..999, optionally =STATION-FILE");
+            wanted.emplace_back(static_cast<int>(*number), eq == std::string::npos ? "" : a.substr(eq + 1));
+        }
+        for (const auto& [number, file] : wanted) {
+            std::string text = omcsim::DefaultStationText();
+            std::string origin = "built-in station";
+            if (!file.empty()) {
+                const auto read = ReadFileText(file);
+                if (!read) throw UsageError("cannot read station file " + file);
+                text = *read;
+                origin = file;
+            }
+            auto station = MakeStation(text, origin);
+            const int at = number >= 0 ? number : station->Config().address;
+            if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
+            if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
+                throw FailedError("cannot attach a station to number " + FormatInt(at));
+            modemStations_.push_back(station);
+            modemNumbers_.push_back(at);
+        }
+    } else {
+        devicePath_ = DevicePathOf(options_.port);
+        if (options_.trace) {
+            SerialSettings settings;
+            settings.baud = options_.baud;
+            settings.dataBits = options_.dataBits;
+            settings.parity = kParityLetters[parity_];
+            if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
+            settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
+            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings));
+            relay_->Start();
+            driverPort_ = DriverPortName(relay_->DriverSide());
+        } else {
+            driverPort_ = DriverPortName(options_.port);
+        }
+    }
+    if (!options_.modem && driverPort_.size() > kPortNameMax) {
+        throw UsageError("port name " + driverPort_ + " is longer than " + FormatInt(kPortNameMax) +
+                         " characters, the driver's limit; use a name under /dev (ttyUSB0) or a shorter link there");
+    }
+}
+
+void Session::SetUpInitFile() {
+    char name[32];
+    std::snprintf(name, sizeof name, "zqvOMC%.2d.int", options_.zqv);
+    initName_ = name;
+    const bool direct = !options_.port.empty();
+
+    std::optional<std::string> given;
+    if (!options_.init.empty()) {
+        given = ReadFileText(options_.init);
+        if (!given) throw UsageError("initialisation file " + options_.init + " not found");
+    } else if (direct) {
+        given = ReadFileText(initName_);
+        if (!given) {
+            throw UsageError("no initialisation file " + initName_ + " in " + fs::current_path().string() +
+                             " (write one, or give --init FILE)");
+        }
+        initText_ = *given;
+    }
+    if (given) {
+        if (options_.modem && !HoldsModemLine(*given))
+            throw UsageError("--modem needs an initialisation file with the line MODEM");
+        if (!options_.modem && HoldsModemLine(*given))
+            throw UsageError("the initialisation file holds the line MODEM: use --modem");
+        if (options_.modem && options_.timeout)
+            throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
+        initText_ = *given;
+        if (direct && options_.init.empty()) return;  // the driver reads it where it is
+    } else {
+        // A file of our own for the simulated stations: their passwords, the
+        // modem line, a short time-out and inter-frame gap.
+        std::string text;
+        auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
+            const std::string pw = station->Config().password;
+            if (ValidPassword(pw) && number >= 0 && number <= 999) text += ThreeDigits(number) + "PASSWORD=" + pw + "\n";
+        };
+        if (simStation_) password(simStation_, simStation_->Config().address);
+        for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
+        if (options_.modem) text += "MODEM\n";
+        int seconds = 2;
+        if (options_.timeout) seconds = static_cast<int>(std::ceil(*options_.timeout - 1e-9));
+        if (seconds < 1) seconds = 1;
+        if (seconds > 60) seconds = 60;
+        text += "COMM_TIMEOUT=" + FormatInt(seconds) + "\n";
+        text += "IFG=" + FormatInt(options_.ifg.value_or(50)) + "\n";
+        initText_ = text;
+    }
+
+    char pattern[] = "/tmp/zqvomc-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw FailedError(std::string("cannot make a working folder: ") + std::strerror(errno));
+    workDir_ = pattern;
+    std::ofstream out(workDir_ + "/" + initName_, std::ios::binary);
+    out << initText_;
+    if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
+}
+
+void Session::Load() {
+    host_ = std::make_unique<Host>(options_.driver, static_cast<uint8_t>(options_.zqv), options_.verbosity);
+    // The driver reads its initialisation file from the current folder at
+    // load, and only then.
+    const fs::path back = fs::current_path();
+    if (!workDir_.empty()) fs::current_path(workDir_);
+    const std::size_t mark = host_->Mark();
+    const int32_t rc = host_->Load(options_.modem ? "" : driverPort_, static_cast<uint16_t>(options_.baud),
+                                   static_cast<uint16_t>(options_.dataBits), stopBits_, parity_);
+    if (!workDir_.empty()) fs::current_path(back);
+    opened_ = true;
+    if (rc == ZQV_OK) {
+        loaded_ = true;
+        return;
+    }
+    bool noInit = false;
+    bool noPort = false;
+    for (const LogLine& line : host_->Since(mark)) {
+        if (line.text.find("Init file not found") != std::string::npos) noInit = true;
+        if (line.text.find("Fail to open") != std::string::npos) noPort = true;
+    }
+    if (noInit) throw UsageError("the driver found no initialisation file " + initName_);
+    if (noPort) {
+        if (relay_) throw UnreachableError("cannot open the trace's pseudo-terminal " + driverPort_);
+        throw UnreachableError(WhyPortFails(devicePath_));
+    }
+    if (rc == ZQV_FAILED) throw FailedError("the driver could not register with the host (load result 1)");
+    throw ExitError(rc == ZQV_UNREACHABLE ? kExitUnreachable : kExitFailed,
+                    "the driver did not load (result " + FormatInt(rc) + ")");
+}
+
+void Session::Open() {
+    if (options_.zqv < 0 || options_.zqv > 255) throw UsageError("--zqv must be 0..255");
+    if (options_.timeout && (*options_.timeout < 0.01 || *options_.timeout > 60))
+        throw UsageError("--timeout must be 0.01 to 60 seconds");
+    if (options_.ifg && (*options_.ifg < 50 || *options_.ifg > 1000)) throw UsageError("--ifg must be 50 to 1000 ms");
+    if (options_.driver.empty()) options_.driver = DefaultDriverPath();
+    SetUpStations();
+    SetUpInitFile();
+    Load();
+    if (options_.timeout && !options_.modem) {
+        const double hundredths = std::round(*options_.timeout * 100);
+        const bool wholeInFile = options_.init.empty() && options_.port.empty() &&
+                                 std::fabs(hundredths - std::round(*options_.timeout) * 100) < 0.5;
+        if (!wholeInFile) {
+            // The host's way to change the time-out: new line parameters (request 15).
+            if (host_->ChangeTimeout(driverPort_, static_cast<uint32_t>(hundredths)) != ZQV_OK)
+                throw UnreachableError("the driver could not reopen " + driverPort_ + " with the new time-out");
+        }
+    }
+}
+
+Gate Session::Define(const GateSpec& spec) {
+    Gate gate;
+    std::string why;
+    if (host_->Define(spec, &gate, &why) != ZQV_OK) {
+        throw UsageError("unknown address " + spec.address + ": the driver refused it as a " +
+                         DataTypeName(spec.dataType) + " gate" + (why.empty() ? "" : " (" + why + ")"));
+    }
+    return gate;
+}
+
+int32_t Session::Connect(int station) {
+    if (!options_.modem) return ZQV_OK;
+    for (const int s : connected_) {
+        if (s == station) return ZQV_OK;
+    }
+    const Gate gate = Define(GateSpec{"!" + ThreeDigits(station) + "CON", ZQV_TYPE_COMMAND});
+    ValueArea area;
+    const Outcome outcome = host_->Write(gate, area);
+    if (outcome.rc == ZQV_OK) {
+        connected_.push_back(station);
+        const Outcome handle = host_->Read(gate);
+        if (!options_.verbosity.quiet)
+            Console::Get().Err("zqvomc: station " + ThreeDigits(station) + " connected through the modem manager" +
+                               (handle.rc == ZQV_OK ? " (handle " + handle.value + ")" : ""));
+    } else if (!options_.verbosity.quiet) {
+        Console::Get().Err("zqvomc: station " + ThreeDigits(station) + " could not be connected (result " +
+                           FormatInt(outcome.rc) + ")");
+        if (options_.verbosity.level == 0) {
+            for (const LogLine& line : outcome.log) {
+                if (line.level >= 32) Console::Get().Err("  " + ShowLogLine(line));
+            }
+        }
+    }
+    return outcome.rc;
+}
+
+std::string Session::SummaryLine() const {
+    if (!host_) return "";
+    const Tally t = host_->tally();
+    auto plural = [](int n, const char* one, const char* many) { return FormatInt(n) + " " + (n == 1 ? one : many); };
+    std::string line = "summary: " + plural(t.requests, "request", "requests") + " (" + FormatInt(t.results[0]) +
+                       " ok, " + FormatInt(t.results[1]) + " failed, " + FormatInt(t.results[2]) + " unreachable";
+    if (t.otherResults > 0) line += ", " + FormatInt(t.otherResults) + " other";
+    line += "); " + plural(t.retries, "retry", "retries") + ", " + plural(t.crcErrors, "CRC error", "CRC errors") +
+            ", " + plural(t.timeouts, "time-out", "time-outs");
+    if (t.missingGates > 0) line += ", " + plural(t.missingGates, "value", "values") + " without a gate";
+    if (relay_) line += ", " + plural(relay_->Frames(), "frame", "frames") + " traced";
+    return line;
+}
+
+void Session::Close(bool summary) {
+    if (closed_) return;
+    closed_ = true;
+    if (host_ && opened_) host_->End();
+    if (relay_) relay_->Stop();
+    if (runner_) runner_->Stop();
+    if (options_.modem) ZqvmmSim_Reset();
+    if (!workDir_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(workDir_, ignored);
+    }
+    if (summary && loaded_ && !options_.verbosity.quiet) {
+        Console::Get().Err(SummaryLine());
+    }
+}
+
+}  // namespace zqvomc

@@ -1,0 +1,114 @@
+// One run of the tool against one target: the station's line (a serial port,
+// the simulator on a pseudo-terminal, or the simulated modem manager with
+// in-process stations), a working folder with the initialisation file, and
+// the driver instance loaded on it as the host loads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "omcsim.h"
+
+namespace zqvomc {
+
+class TraceRelay;
+
+struct Options {
+    // A serial port.
+    std::string port;
+    uint32_t baud = 9600;
+    int dataBits = 8;
+    std::string parity = "none";
+    std::string stopBits = "1";
+    // The driver instance.
+    int zqv = 1;
+    std::string init;                   // an initialisation file to use
+    std::optional<double> timeout;      // seconds
+    std::optional<int> ifg;             // milliseconds (generated files only)
+    // The simulator.
+    bool sim = false;
+    std::string stationFile;            // empty: the built-in station
+    bool modem = false;
+    std::vector<std::string> attach;    // "N" or "N=FILE"
+    std::vector<std::string> faults;
+    std::optional<double> faultRate;
+    std::string faultKinds;
+    std::optional<uint64_t> seed;
+    bool pace = false;
+    bool noDelays = false;
+    // Output.
+    bool trace = false;
+    Verbosity verbosity;
+    std::string driver;                 // empty: beside the program
+    // The demo's own station and settings.
+    std::string stationText;            // used instead of stationFile when set
+    bool demo = false;
+};
+
+class Session {
+public:
+    explicit Session(Options options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sets everything up and loads the driver. Throws ExitError.
+    void Open();
+    // Ends the instance, stops the station and the trace, removes the working
+    // folder and prints the summary (unless `summary` is false). The
+    // destructor does the same without the summary.
+    void Close(bool summary = true);
+    // "summary: 3 requests (3 ok, ...); 0 retries, 0 CRC errors, 0 time-outs".
+    std::string SummaryLine() const;
+
+    Host& host() { return *host_; }
+    bool modem() const { return options_.modem; }
+    // The station number the target serves: the simulated station's address,
+    // or the first station attached to the modem manager; none for a port.
+    std::optional<int> DefaultStation() const;
+    // The simulated station on the line (--sim and the demo), or null.
+    std::shared_ptr<omcsim::Station> SimStation() const { return simStation_; }
+    // "pts/3, 9600 baud 8N1".
+    std::string LineDescription() const;
+    const std::string& InitName() const { return initName_; }
+    const std::string& InitText() const { return initText_; }
+    const std::string& WorkDir() const { return workDir_; }
+
+    // Defines a gate and has the driver parse it. Throws a usage error
+    // naming the driver's reason when it refuses the address.
+    Gate Define(const GateSpec& spec);
+    // Modem mode: connects a station once, by a write of its connect gate,
+    // and returns the result (0 on a direct line or when already connected).
+    int32_t Connect(int station);
+
+private:
+    void SetUpStations();
+    void SetUpInitFile();
+    void Load();
+    std::shared_ptr<omcsim::Station> MakeStation(const std::string& text, const std::string& origin) const;
+
+    Options options_;
+    std::unique_ptr<Host> host_;
+    std::shared_ptr<omcsim::Station> simStation_;
+    std::unique_ptr<omcsim::LineRunner> runner_;
+    std::vector<std::shared_ptr<omcsim::Station>> modemStations_;
+    std::vector<int> modemNumbers_;
+    std::unique_ptr<TraceRelay> relay_;
+    std::string driverPort_;    // the port name the driver opens
+    std::string devicePath_;    // the device that name maps to
+    uint16_t parity_ = 0;
+    uint16_t stopBits_ = 0;
+    std::string workDir_;       // temporary folder, removed at the end (empty: none)
+    std::string initName_;
+    std::string initText_;
+    std::vector<int> connected_;
+    bool opened_ = false;  // a load was tried: requests 11 and 12 follow
+    bool loaded_ = false;  // the load succeeded: the summary follows
+    bool closed_ = false;
+};
+
+}  // namespace zqvomc

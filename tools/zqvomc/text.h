@@ -1,0 +1,42 @@
+// Text helpers: numbers written and read without regard to the process
+// locale, escaped bytes, and time stamps.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zqvomc {
+
+// The shortest text that reads back to the same number, with "." decimals.
+std::string FormatFloat(float value);
+std::string FormatDouble(double value);
+std::string FormatInt(long long value);
+
+// A whole text as a number ("+" and surrounding blanks allowed); nullopt
+// when anything else is in it.
+std::optional<double> ParseReal(std::string_view text);
+std::optional<long long> ParseInteger(std::string_view text);
+
+// Printable ASCII as it is; \r, \n, \t, \\ and \xNN for everything else.
+std::string Escape(std::string_view bytes);
+
+// "2024-05-01T12:30:00Z".
+std::string Rfc3339Utc(std::time_t time);
+// Local wall-clock time "HH:MM:SS.mmm" of now.
+std::string ClockStamp();
+// Local "HH:MM:SS" and "YY/MM/DD" of a time, as the station writes them.
+std::string StationTimeText(std::time_t time);
+std::string StationDateText(std::time_t time);
+
+std::string Trim(std::string_view text);
+std::string Upper(std::string_view text);
+// Pads or keeps `text` to at least `width` characters (left aligned).
+std::string Pad(const std::string& text, std::size_t width);
+
+// Milliseconds of a steady clock, for durations.
+int64_t SteadyMs();
+
+}  // namespace zqvomc
