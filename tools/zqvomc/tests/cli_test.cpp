@@ -1,0 +1,453 @@
+// zqvomc as a person runs it: the built program against the station
+// simulator, a line nobody answers and a port another program holds; its
+// tables, CSV, messages and exit codes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+// Runs zqvomc with `args` in `cwd` (TZ=UTC), bounded by `limitSeconds`.
+Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "", int limitSeconds = 60) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("TZ", "UTC", 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZQVOMC_PATH));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZQVOMC_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Result result;
+    bool outOpen = true;
+    bool errOpen = true;
+    bool killed = false;
+    while (outOpen || errOpen) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > limitSeconds && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0) continue;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if ((p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                (i == 0 ? outOpen : errOpen) = false;
+            } else {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The rows of a result table, by the gate in their first column.
+std::map<std::string, std::vector<std::string>> Rows(const std::string& table) {
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string& line : Lines(table)) {
+        std::istringstream in(line);
+        std::vector<std::string> cells;
+        std::string cell;
+        while (in >> cell) cells.push_back(cell);
+        if (!cells.empty()) rows[cells[0]] = cells;
+    }
+    return rows;
+}
+
+// A folder of its own, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/zqvomc-test-XXXXXX";
+        path_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ + "/" + name) << text;
+        return path_ + "/" + name;
+    }
+
+private:
+    std::string path_;
+};
+
+// A pseudo-terminal pair that the test holds: the far end of a line that
+// nobody answers, or a port that another program holds.
+class HeldPty {
+public:
+    HeldPty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[64] = {};
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0)
+            return;
+        path_ = name;
+    }
+    ~HeldPty() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    // Opens the line as a program that wants it to itself does.
+    bool HoldExclusively() {
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        return slave_ >= 0 && flock(slave_, LOCK_EX | LOCK_NB) == 0 && ioctl(slave_, TIOCEXCL) == 0;
+    }
+    const std::string& path() const { return path_; }
+    std::string PortName() const { return path_.substr(5); }  // "pts/N"
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+const char kInitFile[] = "COMM_TIMEOUT=1\nIFG=50\n";
+
+// ---- the demo ------------------------------------------------------------------
+
+TEST(Demo, RunsEveryKindOfGateAndExitsZero) {
+    const Result r = Zqvomc({"demo"});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("demo: everything went as expected"), std::string::npos) << r.out;
+    for (const char* part : {"request 14", "request 1: ZQV 1 on pts/", "8N1: ok", "1. Reading every readable kind",
+                             "2. Setting the station clock", "3. Alarm scan !A012", "4. History retrieval !H012B1",
+                             "96 records in 7 gates", "5. The driver's log", "summary: "}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  V012A1 +actual value +12\.5 +ok +\d+ ms\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(host alert: ZQVOMC: Time difference greater than 120 secs\.)")));
+    EXPECT_LT(r.seconds, 20);
+}
+
+// ---- reads and writes ----------------------------------------------------------
+
+TEST(ReadWrite, ReadsEveryReadableKindFromTheSimulator) {
+    const Result r = Zqvomc({"--sim", "read", "V012A1", "T012", "D012", "C012A3L", "C012A3H", "S012S2", "P012V5",
+                             "P012V105", "I012P", "!A012"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    const auto rows = Rows(r.out);
+    const std::map<std::string, std::string> kValues = {
+        {"V012A1", "12.5"}, {"C012A3L", "0"}, {"C012A3H", "10"}, {"S012S2", "2.5"},
+        {"P012V5", "7"},    {"P012V105", "1.5"}, {"I012P", "10"},  {"!A012", "1"},
+    };
+    for (const auto& [gate, value] : kValues) {
+        ASSERT_TRUE(rows.count(gate)) << gate << "\n" << r.out;
+        const auto& row = rows.at(gate);
+        // ... VALUE RESULT N ms
+        EXPECT_EQ(row.end()[-4], value) << gate;
+        EXPECT_EQ(row.end()[-3], "ok") << gate;
+    }
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(T012 +station time +\d\d:\d\d:\d\d +ok)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(D012 +station date +\d\d/\d\d/\d\d +ok)"))) << r.out;
+    EXPECT_NE(r.err.find("summary: 10 requests (10 ok, 0 failed, 0 unreachable)"), std::string::npos) << r.err;
+}
+
+TEST(ReadWrite, WritesSettingsAndReadsThemBack) {
+    const Result r = Zqvomc({"--sim", "write", "--read-back", "C012A3H=20", "S012S2=0.25", "P012V5=9",
+                             "P012V105=2.5", "I012Q=45", "T012=12:34:56", "D012=24/02/29"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    const auto rows = Rows(r.out);
+    const std::map<std::string, std::string> kBack = {{"C012A3H", "20"}, {"S012S2", "0.25"}, {"P012V5", "9"},
+                                                      {"P012V105", "2.5"}, {"I012Q", "45"}, {"D012", "24/02/29"}};
+    for (const auto& [gate, value] : kBack) {
+        ASSERT_TRUE(rows.count(gate)) << gate << "\n" << r.out;
+        EXPECT_EQ(rows.at(gate).back(), value) << gate << "\n" << r.out;
+    }
+    ASSERT_TRUE(rows.count("T012"));
+    EXPECT_EQ(rows.at("T012").back().substr(0, 7), "12:34:5") << r.out;
+}
+
+TEST(ReadWrite, ARefusedRequestFailsWithTheDriversReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {{"--sim", "read", "A012D7"}, "read not allowed for this type"},       // only scans fill it
+        {{"--sim", "write", "V012A1=3"}, "write not allowed for this type"},   // actual values are read-only
+        {{"--sim", "write", "T012=25:00:00"}, "Illegal time string"},
+        {{"--sim", "read", "V012A9"}, "V012A9"},                               // no such channel: Error 5
+    };
+    for (const Case& c : kCases) {
+        const Result r = Zqvomc(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+TEST(ReadWrite, DamagedAnswersAreRetriedAndCounted) {
+    const Result r = Zqvomc({"--sim", "--fault", "crc@*ACVA", "read", "V012A1"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
+    EXPECT_NE(r.err.find("1 retry, 1 CRC error, 0 time-outs"), std::string::npos) << r.err;
+}
+
+// ---- usage errors: one line, exit 64, before any station traffic -----------------
+
+TEST(Usage, BadArgumentsAndUnknownAddressesEndWith64AndOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {{}, "subcommand is required"},
+        {{"--sim", "read"}, "ADDRESS is required"},
+        {{"--sim", "--nope", "read", "V012A1"}, "--nope"},
+        {{"read", "V012A1"}, "say where the station is"},
+        {{"--sim", "--port", "ttyS0", "read", "V012A1"}, "exclude each other"},
+        {{"--sim", "read", "Q012"}, "unknown address Q012: no address form starts with 'Q'"},
+        {{"--sim", "read", "V012"}, "unknown address V012: the driver refused it as a real gate (ZQVOMC: Tag Address V012 too long)"},
+        {{"--sim", "read", "A012D7:real"}, "unknown address A012D7: the driver refused it as a real gate"},
+        {{"--sim", "read", "V012A1:float"}, "unknown data type \"float\""},
+        {{"--sim", "write", "S012S2"}, "expected ADDRESS=VALUE"},
+        {{"--sim", "write", "S012S2=abc"}, "\"abc\" is not a real number"},
+        {{"--sim", "write", "P012V5=70000"}, "not an integer from -32768 to 65535"},
+        {{"--sim", "--timeout", "1,5", "read", "V012A1"}, "--timeout: \"1,5\" is not a number"},
+        {{"--sim", "--parity", "even", "read", "V012A1"}, "8N1"},
+        {{"--sim", "--fault", "bogus", "read", "V012A1"}, "fault"},
+        {{"--sim", "connect"}, "modem mode"},
+        {{"--sim", "history", "5"}, "buffer is 1, 2, 3 or 4"},
+        {{"--sim", "/nonexistent/station.txt", "read", "V012A1"}, "cannot read station file"},
+        {{"--sim", "--init", "/nonexistent/zqv.int", "read", "V012A1"}, "initialisation file /nonexistent/zqv.int not found"},
+    };
+    for (const Case& c : kCases) {
+        const Result r = Zqvomc(c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(r.exit, 64) << joined << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << "\n" << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << joined << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("zqvomc: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << joined << "\n" << r.out;
+    }
+}
+
+TEST(Usage, HelpReadsWellForTheToolAndEachCommand) {
+    const Result top = Zqvomc({"--help"});
+    EXPECT_EQ(top.exit, 0);
+    for (const char* part : {"demo", "read", "write", "poll", "scan", "history", "connect", "disconnect", "--port",
+                             "--sim", "--modem", "--trace", "Exit codes"}) {
+        EXPECT_NE(top.out.find(part), std::string::npos) << part;
+    }
+    for (const char* command : {"read", "write", "poll", "scan", "history", "connect", "disconnect", "demo"}) {
+        const Result r = Zqvomc({command, "--help"});
+        EXPECT_EQ(r.exit, 0) << command;
+        EXPECT_NE(r.out.find(command), std::string::npos) << command << "\n" << r.out;
+    }
+    EXPECT_NE(Zqvomc({"history", "--help"}).out.find("--since-last"), std::string::npos);
+}
+
+// ---- the line: missing, busy, silent ---------------------------------------------
+
+TEST(Line, AMissingInitialisationFileIsAUsageError) {
+    TempDir dir;
+    const Result r = Zqvomc({"--port", "ttyS0", "read", "V012A1"}, dir.path());
+    EXPECT_EQ(r.exit, 64) << r.err;
+    EXPECT_NE(r.err.find("no initialisation file zqvOMC01.int in " + dir.path()), std::string::npos) << r.err;
+}
+
+TEST(Line, AMissingPortMeansTheStationCannotBeReached) {
+    TempDir dir;
+    dir.Write("zqvOMC01.int", kInitFile);
+    const Result r = Zqvomc({"--port", "ttyNOPE7", "read", "V012A1"}, dir.path());
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("port /dev/ttyNOPE7 does not exist"), std::string::npos) << r.err;
+}
+
+TEST(Line, APortHeldByAnotherProgramIsBusy) {
+    HeldPty pty;
+    ASSERT_FALSE(pty.path().empty());
+    ASSERT_TRUE(pty.HoldExclusively());
+    TempDir dir;
+    dir.Write("zqvOMC01.int", kInitFile);
+    for (const bool trace : {false, true}) {
+        std::vector<std::string> args = {"--port", pty.PortName(), "read", "V012A1"};
+        if (trace) args.insert(args.begin(), "--trace");
+        const Result r = Zqvomc(args, dir.path());
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find("port " + pty.path() + " is busy"), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+}
+
+TEST(Line, AStationThatDoesNotAnswerIsUnreachable) {
+    HeldPty pty;  // nobody answers on the far end
+    ASSERT_FALSE(pty.path().empty());
+    TempDir dir;
+    const std::string init = dir.Write("omc.int", kInitFile);
+    const Result r = Zqvomc({"--port", pty.PortName(), "--init", init, "--timeout", "0.1", "read", "V012A1", "T012"});
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    const auto rows = Rows(r.out);
+    EXPECT_EQ(rows.at("V012A1")[4], "unreachable") << r.out;
+    EXPECT_EQ(rows.at("T012")[4], "unreachable") << r.out;
+    EXPECT_NE(r.err.find("Failed to connect to Station. Read Failed. Tag V012A1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("summary: 2 requests (0 ok, 0 failed, 2 unreachable); 0 retries, 0 CRC errors, 14 time-outs"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.seconds, 15);
+}
+
+TEST(Line, TraceShowsEveryFrameWithItsDirection) {
+    const Result r = Zqvomc({"--sim", "--trace", "read", "V012A1"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} -> \\x03\\r)"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(-> \*ACVA A1[0-9A-F]{4}\\r)"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(<- "A1",12\.5,0[0-9A-F]{4}\\r)"))) << r.err;
+    EXPECT_NE(r.err.find("10 frames traced"), std::string::npos) << r.err;
+    EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
+}
+
+// ---- scans, polls and history -------------------------------------------------
+
+TEST(Scan, StoresTheAlarmStateOfEveryChannel) {
+    const Result r = Zqvomc({"--sim", "scan"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("alarm scan !A012: ok"), std::string::npos) << r.out;
+    const auto rows = Rows(r.out);
+    for (const char* gate : {"A012A1", "A012A2", "A012A3", "A012D1", "A012D2"}) EXPECT_TRUE(rows.count(gate)) << gate;
+    EXPECT_EQ(rows.at("A012A2").back(), "256");  // in alarm
+}
+
+TEST(Poll, RefreshesTheTableAndShowsWhatScansStored) {
+    TempDir dir;
+    const std::string gates = dir.Write("gates.txt", "# levels\nV012A1\nP012V5 int1\n\nA012A2  # filled by the scan\n!A012\n");
+    const Result r = Zqvomc({"--sim", "poll", "--gates", gates, "--count", "2", "--interval", "0.1"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    const auto lines = Lines(r.out);
+    std::vector<std::string> a2;
+    for (const std::string& line : lines) {
+        if (line.rfind("A012A2", 0) == 0) a2.push_back(line);
+    }
+    ASSERT_EQ(a2.size(), 2u) << r.out;
+    // The scan comes after A012A2's row in the first refresh; the second shows what it stored.
+    EXPECT_TRUE(std::regex_search(a2[0], std::regex(R"(alarm channel +- +-)"))) << a2[0];
+    EXPECT_TRUE(std::regex_search(a2[1], std::regex(R"(alarm channel +256 +stored)"))) << a2[1];
+    EXPECT_NE(r.out.find("poll 2/2"), std::string::npos);
+}
+
+TEST(History, WritesTheRecordsAsCsvAndContinuesWhereTheLastRunEnded) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", R"(name "TEST"
+address 12
+buffer 1 RP 0
+  columns A1:1 A2:8
+  record 24/05/01 12:00:00 1.5 2.5
+  record 24/05/01 12:15:00 -0.125 3
+buffer 2 RQ 1
+  columns A1:1
+buffer 3 RR
+  columns D1:1 D2:1
+  record 24/05/01 06:00:00 D1 5
+buffer 4 RS
+  columns D1:1
+)");
+    const Result first = Zqvomc({"--sim", station, "history", "--since-last"}, dir.path());
+    ASSERT_EQ(first.exit, 0) << first.out << first.err;
+    EXPECT_EQ(first.out,
+              "gate,time,value\n"
+              "V012A1,2024-05-01T12:00:00Z,1.5\n"
+              "H012A2MAX,2024-05-01T12:00:00Z,2.5\n"
+              "V012A1,2024-05-01T12:15:00Z,-0.125\n"
+              "H012A2MAX,2024-05-01T12:15:00Z,3\n");
+    EXPECT_NE(first.err.find("history !H012B1: ok, 2 records in 2 gates, 2024-05-01T12:00:00Z to 2024-05-01T12:15:00Z"),
+              std::string::npos)
+        << first.err;
+    EXPECT_TRUE(fs::exists(dir.path() + "/zqvomc-history.state"));
+
+    // Nothing new since: only the header, and the state stays.
+    const Result again = Zqvomc({"--sim", station, "history", "--since-last"}, dir.path());
+    ASSERT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(again.out, "gate,time,value\n");
+    EXPECT_NE(again.err.find("4 older ones skipped"), std::string::npos) << again.err;
+
+    // An event buffer, into a file.
+    const Result events = Zqvomc({"--sim", station, "history", "3", "-o", "events.csv"}, dir.path());
+    ASSERT_EQ(events.exit, 0) << events.err;
+    std::ifstream csv(dir.path() + "/events.csv");
+    std::stringstream text;
+    text << csv.rdbuf();
+    EXPECT_EQ(text.str(), "gate,time,value\nE012D1,2024-05-01T06:00:00Z,5\n");
+}
+
+// ---- modem mode ------------------------------------------------------------------
+
+TEST(Modem, ConnectsReadsAndReportsStationsThatDoNotAnswer) {
+    const Result read = Zqvomc({"--modem", "read", "V012A1"});
+    ASSERT_EQ(read.exit, 0) << read.out << read.err;
+    EXPECT_EQ(Rows(read.out).at("V012A1")[3], "12.5");
+    EXPECT_NE(read.err.find("station 012 connected through the modem manager (handle "), std::string::npos);
+
+    const Result connect = Zqvomc({"--modem", "connect"});
+    EXPECT_EQ(connect.exit, 0) << connect.out << connect.err;
+    EXPECT_TRUE(std::regex_search(connect.out, std::regex(R"(!012CON +connect +handle \d+ +ok)"))) << connect.out;
+
+    const Result silent = Zqvomc({"--modem", "connect", "99"});  // nothing attached at 99
+    EXPECT_EQ(silent.exit, 2) << silent.out << silent.err;
+    EXPECT_NE(silent.out.find("unreachable"), std::string::npos);
+
+    const Result hangUp = Zqvomc({"--modem", "--attach", "20", "disconnect", "20"});
+    EXPECT_EQ(hangUp.exit, 0) << hangUp.out << hangUp.err;
+    EXPECT_TRUE(std::regex_search(hangUp.out, std::regex(R"(!020DIS +disconnect +disconnected +ok)"))) << hangUp.out;
+}
+
+}  // namespace
