@@ -1,7 +1,11 @@
 # Release package for a site (CPack zip): the driver DLL, a sample
 # initialisation file and the installation note. Built by `make package-win32`.
 install(FILES $<TARGET_FILE:ZQVWNOMC> DESTINATION .)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/zqvOMC01.int ${CMAKE_CURRENT_LIST_DIR}/INSTALL.txt DESTINATION .)
+# The text files with Windows line ends (the driver reads either).
+foreach(text zqvOMC01.int INSTALL.txt)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${text} ${CMAKE_BINARY_DIR}/package-files/${text} @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/package-files/${text} DESTINATION .)
+endforeach()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME zqvomc)

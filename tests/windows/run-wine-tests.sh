@@ -128,7 +128,7 @@ if [ ! -L "$link" ]; then
 fi
 echo "station simulator on $(head -n1 "$work/omc-sim.out") as $port ($(readlink "$link"))"
 
-cp "$source_dir/packaging/zqvOMC01.int" "$work/zqvOMC04.int"
+cp "$build/package-files/zqvOMC01.int" "$work/zqvOMC04.int"  # as shipped, with CR LF line ends
 cp "$source_dir/tests/windows/station.txt" "$work/station.txt"
 (cd "$work" && timeout 900 wine "$bin/zqv_wintest.exe" "$port") >"$work/wintest.out" 2>"$work/wintest.err"
 rc=$?
