@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,14 @@ void Session::SetUpInitFile() {
 }
 
 void Session::Load() {
+    // On a pseudo-terminal (the simulator's, the trace's, or one given as
+    // --port) the tool keeps a descriptor of its own: the driver marks the
+    // line exclusive when it opens it, and the mark outlives the driver's
+    // close while the pair is up, so a reopen (request 15) by an unprivileged
+    // user is refused unless the tool clears the mark first.
+    const bool pty = simStation_ || relay_ || devicePath_.rfind("/dev/pts/", 0) == 0;
+    if (pty && !options_.modem && driverSideFd_ < 0)
+        driverSideFd_ = ::open(("/dev/" + driverPort_).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     host_ = std::make_unique<Host>(options_.driver, static_cast<uint8_t>(options_.zqv), options_.verbosity);
     // The driver reads its initialisation file from the current folder at
     // load, and only then.
@@ -339,6 +348,7 @@ void Session::Open() {
                                  std::fabs(hundredths - std::round(*options_.timeout) * 100) < 0.5;
         if (!wholeInFile) {
             // The host's way to change the time-out: new line parameters (request 15).
+            if (driverSideFd_ >= 0) ::ioctl(driverSideFd_, TIOCNXCL);
             if (host_->ChangeTimeout(driverPort_, static_cast<uint32_t>(hundredths)) != ZQV_OK)
                 throw UnreachableError("the driver could not reopen " + driverPort_ + " with the new time-out");
         }
@@ -399,6 +409,8 @@ void Session::Close(bool summary) {
     if (closed_) return;
     closed_ = true;
     if (host_ && opened_) host_->End();
+    if (driverSideFd_ >= 0) ::close(driverSideFd_);
+    driverSideFd_ = -1;
     if (relay_) relay_->Stop();
     if (runner_) runner_->Stop();
     if (options_.modem) ZqvmmSim_Reset();

@@ -100,6 +100,7 @@ private:
     std::unique_ptr<TraceRelay> relay_;
     std::string driverPort_;    // the port name the driver opens
     std::string devicePath_;    // the device that name maps to
+    int driverSideFd_ = -1;     // a pseudo-terminal the tool set up, opened before the driver
     uint16_t parity_ = 0;
     uint16_t stopBits_ = 0;
     std::string workDir_;       // temporary folder, removed at the end (empty: none)
