@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qelsim.h"
@@ -58,9 +61,17 @@ struct Failure {
     int32_t times = 0;  // < 0: always
 };
 
+// Hashes texts and looks them up by std::string_view without building a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using GateIndex = std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>>;
+
 struct Host {
     std::mutex mutex;
     std::vector<Gate> gates;  // gate id = index + 1
+    GateIndex index[256];     // per ZQV number: address -> gate id
     std::vector<Alert> alerts;
     std::vector<Client> clients;
     std::deque<std::pair<int32_t, std::string>> lines;
@@ -84,6 +95,13 @@ uint16_t Enter(Host& h, QelSimCall call) {
     if (f.status == 0 || f.times == 0) return 0;
     if (f.times > 0) --f.times;
     return f.status;
+}
+
+// The id of the gate that driver `zqv` knows by `address`, 0 when none.
+int32_t GateIdOf(const Host& h, uint8_t zqv, const char* address) {
+    const GateIndex& index = h.index[zqv];
+    const auto it = index.find(std::string_view(address));
+    return it == index.end() ? 0 : it->second;
 }
 
 Gate* FindGate(Host& h, int32_t gateId) {
@@ -162,13 +180,10 @@ QELSIM_EXPORT uint16_t Qel5GetGateIdByAddressStr(uint8_t, uint8_t zqvNumber, con
     std::lock_guard<std::mutex> lock(h.mutex);
     if (uint16_t rc = Enter(h, QELSIM_GATE_ID)) return rc;
     if (address == nullptr) return 5;
-    for (std::size_t i = 0; i < h.gates.size(); ++i) {
-        if (h.gates[i].zqv == zqvNumber && h.gates[i].address == address) {
-            if (gateId != nullptr) *gateId = static_cast<int32_t>(i + 1);
-            return 0;
-        }
-    }
-    return 5;
+    const int32_t id = GateIdOf(h, zqvNumber, address);
+    if (id == 0) return 5;
+    if (gateId != nullptr) *gateId = id;
+    return 0;
 }
 
 QELSIM_EXPORT uint16_t Qel5Cook(uint8_t, int32_t gateId, int32_t rawValue, double* value) {
@@ -262,6 +277,7 @@ QELSIM_EXPORT void QelSim_Reset(void) {
     Host& h = TheHost();
     std::lock_guard<std::mutex> lock(h.mutex);
     h.gates.clear();
+    for (GateIndex& index : h.index) index.clear();
     h.alerts.clear();
     h.clients.clear();
     h.lines.clear();
@@ -287,28 +303,25 @@ QELSIM_EXPORT int32_t QelSim_DefineGate(uint8_t zqv, const char* address, int32_
     if (address == nullptr) return 0;
     Host& h = TheHost();
     std::lock_guard<std::mutex> lock(h.mutex);
-    for (std::size_t i = 0; i < h.gates.size(); ++i) {
-        if (h.gates[i].zqv == zqv && h.gates[i].address == address) return static_cast<int32_t>(i + 1);
-    }
+    if (const int32_t id = GateIdOf(h, zqv, address)) return id;
     Gate g;
     g.address = address;
     g.zqv = zqv;
     g.dataType = dataType;
     h.gates.push_back(std::move(g));
-    return static_cast<int32_t>(h.gates.size());
+    const auto id = static_cast<int32_t>(h.gates.size());
+    h.index[zqv].emplace(h.gates.back().address, id);
+    return id;
 }
 
 QELSIM_EXPORT int32_t QelSim_FindGate(uint8_t zqv, const char* address, int32_t* gateId) {
     if (address == nullptr) return 0;
     Host& h = TheHost();
     std::lock_guard<std::mutex> lock(h.mutex);
-    for (std::size_t i = 0; i < h.gates.size(); ++i) {
-        if (h.gates[i].zqv == zqv && h.gates[i].address == address) {
-            if (gateId != nullptr) *gateId = static_cast<int32_t>(i + 1);
-            return 1;
-        }
-    }
-    return 0;
+    const int32_t id = GateIdOf(h, zqv, address);
+    if (id == 0) return 0;
+    if (gateId != nullptr) *gateId = id;
+    return 1;
 }
 
 QELSIM_EXPORT int32_t QelSim_GateCount(void) {
