@@ -9,7 +9,8 @@ namespace zqv {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Blank, or one of \t \n \v \f \r (9 to 13).
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -60,6 +61,38 @@ float ToFloatSaturating(double value) {
                                               : -std::numeric_limits<float>::infinity();
     }
     return static_cast<float>(value);
+}
+
+// Short plain decimals go straight to float. A decimal of at most seven
+// digits is exactly a float or lies at least 3e-15 (relative) away from the
+// midpoint between two floats; the product of its digits and the nearest
+// double to 10^-n is off by at most 2.3e-16, so rounding that product to float
+// gives the correctly rounded float, the one the general conversion below gives.
+constexpr int kFloatDigits = 7;
+constexpr double kInversePowersOfTen[kFloatDigits + 1] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+
+// The length of the short plain decimal (sign, digits, point, no exponent)
+// at `text`, and its value; 0 when there is none or it is longer.
+std::size_t ParseShortDecimal(const char* text, float* value) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Unsigned arithmetic: a longer run of digits wraps harmlessly and is refused below.
+    uint64_t mantissa = 0;
+    const char* integer = p;
+    for (; IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    const auto integerDigits = p - integer;
+    std::ptrdiff_t fractionDigits = 0;
+    if (*p == '.') {
+        const char* fraction = ++p;
+        for (; IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        fractionDigits = p - fraction;
+    }
+    const auto digits = integerDigits + fractionDigits;
+    if (digits == 0 || digits > kFloatDigits || *p == 'e' || *p == 'E') return 0;
+    const auto magnitude = static_cast<float>(static_cast<double>(mantissa) * kInversePowersOfTen[fractionDigits]);
+    *value = negative ? -magnitude : magnitude;
+    return static_cast<std::size_t>(p - text);
 }
 
 // The power of ten of the first significant digit of a decimal real in
@@ -219,6 +252,10 @@ bool Scanner::Int(int32_t* out) {
 bool Scanner::Float(float* out) {
     if (failed_) return false;
     const char* p = SkipSpace(at_);
+    if (const std::size_t n = ParseShortDecimal(p, out); n > 0) {
+        at_ = p + n;
+        return true;
+    }
     double value = 0.0;
     const std::size_t n = ParseReal(p, &value);
     if (n == 0) return Fail();
