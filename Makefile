@@ -23,6 +23,15 @@ test-asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# Benchmarks (Release, build-bench/): builds and runs them all and prints one
+# table (docs/performance.md). Never part of `make test`.
+.PHONY: bench
+bench:
+	@scripts/setup.sh --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/run.sh build-bench
+
 clean:
 	rm -rf build build-asan
 

@@ -1,0 +1,179 @@
+// The driver at scale, in modem mode through the simulated modem manager:
+// the cost of one actual-value read as the stations of one instance grow to
+// 1000, and as instances side by side in one process grow to 16. The fake
+// platform's virtual clock makes the inter-frame gap free, so the time is the
+// driver's own work plus the simulated modem manager and station behind it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_table.h"
+#include "driver/context.h"
+#include "fake_platform.h"
+#include "host_log.h"
+#include "temp_dir.h"
+#include "zqvomc/zqvomc.h"
+
+namespace {
+
+using zqvbench::Format;
+
+constexpr char kStationText[] = R"(name "SCALE"
+address 1
+channel A1    12.5   0      AR    0.0    100.0  2    0.0  100.0
+)";
+
+struct Gate {
+    std::string address;
+    TagIoDescriptor io{};
+    uint32_t value = 0;
+};
+
+// `instances` driver instances in modem mode, each connected to stations
+// 0 .. stations-1 of the simulated modem manager.
+class ModemPark {
+public:
+    ModemPark(int instances, int stations) : instances_(instances), stations_(stations) {}
+
+    // Empty when every instance loaded and every station connected.
+    std::string Build() {
+        zqvtest::ResetHost();
+        zqvtest::fake::Reset();
+        for (int s = 0; s < stations_; ++s) {
+            if (ZqvmmSim_AttachStationText(static_cast<uint16_t>(s), kStationText) != 0) return "station text refused";
+        }
+        gates_.resize(static_cast<std::size_t>(stations_));
+        for (int s = 0; s < stations_; ++s) {
+            Gate& g = gates_[static_cast<std::size_t>(s)];
+            g.address = Format("V%.3dA1", s);
+            g.io.station = s;
+            g.io.varKind = VK_ACTUAL_VALUE;
+            g.io.dataType = ZQV_TYPE_REAL;
+            g.io.valueBits = 32;
+        }
+        for (auto& g : gates_) {
+            g.io.address = g.address.c_str();
+            g.io.value = &g.value;
+        }
+        for (int i = 0; i < instances_; ++i) {
+            const int zqv = i + 1;
+            dir_.Write(Format("zqvOMC%.2d.int", zqv), "MODEM\nIFG=50\n");
+            contexts_.push_back(std::make_unique<zqv::DriverContext>());
+            LoadParams load{};
+            load.lineFlag = 1;
+            load.baudRate = 9600;
+            load.dataBits = 8;
+            if (Call(i, ZQV_REQ_LOAD, &load, static_cast<uint32_t>(zqv)) != 0) return Format("load of ZQV %d failed", zqv);
+            for (int s = 0; s < stations_; ++s) {
+                const std::string address = Format("!%.3dCON", s);
+                uint32_t value = 0;
+                TagIoDescriptor io{};
+                io.address = address.c_str();
+                io.station = 10000 + s;
+                io.varKind = VK_CONNECT;
+                io.dataType = ZQV_TYPE_COMMAND;
+                io.valueBits = 16;
+                io.value = &value;
+                if (Call(i, ZQV_REQ_WRITE, &io, 0) != 0) return Format("ZQV %d: connect of station %d failed", zqv, s);
+            }
+        }
+        zqvtest::fake::ClearSleeps();
+        zqvtest::fake::ClearEvents();
+        QelSim_ClearLogLines();
+        return {};
+    }
+
+    // The n-th read of the round: instances take turns, each walking its stations.
+    int32_t Read(int64_t n) {
+        const int instance = static_cast<int>(n % instances_);
+        const int station = static_cast<int>((n / instances_) % stations_);
+        return Call(instance, ZQV_REQ_READ, &gates_[static_cast<std::size_t>(station)].io, 0);
+    }
+
+    int instances() const { return instances_; }
+    int stations() const { return stations_; }
+
+private:
+    int32_t Call(int instance, int32_t code, void* argument, uint32_t zqv) {
+        ZqvRequest request{};
+        request.context = contexts_[static_cast<std::size_t>(instance)].get();
+        request.requestCode = code;
+        request.zqvNumber = zqv;
+        request.argument = argument;
+        return ZqvMain(&request);
+    }
+
+    int instances_;
+    int stations_;
+    zqvtest::TempWorkDir dir_;
+    std::vector<std::unique_ptr<zqv::DriverContext>> contexts_;
+    std::vector<Gate> gates_;
+};
+
+// Kept between the runs that Google Benchmark makes of one case.
+std::unique_ptr<ModemPark>& Park() {
+    static std::unique_ptr<ModemPark> park;
+    return park;
+}
+
+void RunReads(benchmark::State& state, int instances, int stations) {
+    auto& park = Park();
+    if (!park || park->instances() != instances || park->stations() != stations) {
+        park.reset();
+        park = std::make_unique<ModemPark>(instances, stations);
+        if (const std::string why = park->Build(); !why.empty()) {
+            park.reset();
+            state.SkipWithError(why.c_str());
+            for (auto _ : state) {
+            }
+            return;
+        }
+    }
+    int64_t n = 0;
+    int64_t failed = 0;
+    for (auto _ : state) {
+        if (park->Read(n++) != 0) ++failed;
+    }
+    zqvtest::fake::ClearSleeps();
+    zqvtest::fake::ClearEvents();
+    if (failed != 0) state.SkipWithError("a read failed");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ModemStations(benchmark::State& state) { RunReads(state, 1, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_ModemStations)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+constexpr int kStationsPerInstance = 100;
+void BM_ModemInstances(benchmark::State& state) {
+    RunReads(state, static_cast<int>(state.range(0)), kStationsPerInstance);
+}
+BENCHMARK(BM_ModemInstances)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// A curve as "1: 8.1, 10: 8.2, ..." (us per read) and its largest over its smallest.
+void CurveRow(const char* figure, const char* name, std::initializer_list<int> points) {
+    std::string curve;
+    double low = 0, high = 0;
+    for (int p : points) {
+        const zqvbench::Result* r = zqvbench::Find(Format("%s/%d", name, p));
+        if (r == nullptr) return;
+        const double us = r->cpuNs / 1000;
+        curve += Format("%s%d: %.1f", curve.empty() ? "" : ", ", p, us);
+        low = low == 0 ? us : std::min(low, us);
+        high = std::max(high, us);
+    }
+    const double spread = high / low;
+    zqvbench::AddRow({figure, curve + " us/read", "flat: max <= 1.25x min", Format("%.2fx", spread), spread <= 1.25});
+}
+
+void ScaleRows() {
+    CurveRow("modem mode, stations per instance", "BM_ModemStations", {1, 10, 100, 1000});
+    CurveRow("instances side by side (100 stations each)", "BM_ModemInstances", {1, 2, 4, 8, 16});
+}
+const int kScaleRows = zqvbench::RegisterRows(ScaleRows);
+
+}  // namespace
