@@ -233,7 +233,8 @@ StationConfig ParseStationConfig(std::string_view text, std::time_t now) {
             config.echo = OnOff(w[1], number);
         } else if (key == "clock-offset") {
             Expect(w, 2, 2, number);
-            config.clockOffset = static_cast<long>(Int(w[1], number, -3000000000LL, 3000000000LL));
+            // Within 32 bits, so that a file reads alike where a long has only those.
+            config.clockOffset = static_cast<long>(Int(w[1], number, -2147483647LL, 2147483647LL));
         } else if (key == "seed") {
             Expect(w, 2, 2, number);
             config.seed = static_cast<uint64_t>(Int(w[1], number, 0, 0x7FFFFFFFFFFFFFFFLL));

@@ -1,5 +1,6 @@
 // The station model: command lines in, answer frames out.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "internal.h"
@@ -187,7 +188,11 @@ Station::Answer Station::DoTime(std::string_view args, bool date) {
     if (!writeAccess_) return Error(kErrReadOnly);
     const std::time_t set = detail::MakeLocal(tm);
     if (set == static_cast<std::time_t>(-1)) return Error(kErrParameter);
-    config_.clockOffset = static_cast<long>(set - host);
+    // The offset is a long (32 bits on Windows): a clock it cannot hold is refused.
+    const std::time_t offset = set - host;
+    if (offset < std::numeric_limits<long>::min() || offset > std::numeric_limits<long>::max())
+        return Error(kErrParameter);
+    config_.clockOffset = static_cast<long>(offset);
     return Single(date ? detail::DateText(set) : detail::TimeText(set));
 }
 
@@ -224,6 +229,8 @@ Station::Answer Station::DoScfa(std::string_view args) {
     if (id.empty() || (id[0] != 'S' && id[0] != 's')) return Error(kErrParameter);
     const auto n = detail::ReadInt(id.substr(1));
     if (!n || *n < 0) return Error(kErrParameter);
+    // A number beyond int names no factor (it must not wrap onto one).
+    if (*n > std::numeric_limits<int>::max()) return Error(kErrNoSuchObject);
     auto it = config_.factors.find(static_cast<int>(*n));
     if (it == config_.factors.end()) return Error(kErrNoSuchObject);
     if (f.size() == 2) {

@@ -206,6 +206,7 @@ TEST_F(StationTest, RefusedParametersAndUnknownThings) {
         {"*DATE 99/02/31", "Error 3"}, {"*DATE 99/13/01", "Error 3"}, {"*DATE 2026/12/07", "Error 3"},
         {"*ACVA Z9", "Error 5"},       {"*CHSC Z9", "Error 5"},       {"*CHSC A1,1,2,3", "Error 3"},
         {"*SCFA S9", "Error 5"},       {"*SCFA S3,x", "Error 3"},     {"*ACST 0", "Error 5"},
+        {"*SCFA S4294967299", "Error 5"},  // 2^32 + 3: not factor S3
         {"*ACST 200", "Error 5"},      {"*ACST 5,1.5", "Error 3"},    {"*ACST 5,70000", "Error 3"},
         {"*SYIN X,1", "Error 3"},      {"*ALRM B", "Error 3"},        {"*INEC 2", "Error 3"},
         {"*PRHE 2", "Error 5"},        {"*GERA 9", "Error 5"},        {"*PRDA 1,XYZ,eof", "Error 3"},
@@ -264,6 +265,7 @@ TEST(StationFile, MistakesNameTheirLine) {
         {"interval X 5\n", 1},
         {"name \"open\n", 1},
         {"fault-rate 0.5 crc,bogus\n", 1},
+        {"clock-offset 2147483648\n", 1},  // more than a 32-bit long holds
     };
     for (const auto& c : cases) {
         try {
