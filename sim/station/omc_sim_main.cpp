@@ -1,6 +1,9 @@
 // omc-sim: an OMC 2650 station on a pseudo-terminal or a serial device.
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -36,11 +39,14 @@ Options:
 
 )";
 
-bool ReadNumber(const char* text, unsigned long long& out) {
+// Decimal digits only, at most `max`: strtoull alone would take "-1" as its
+// huge unsigned counterpart, and a baud rate is cast to 32 bits.
+bool ReadNumber(const char* text, unsigned long long& out, unsigned long long max) {
+    if (*text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
     out = std::strtoull(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    return errno == 0 && *end == '\0' && out <= max;
 }
 
 int Fail(const std::string& message) {
@@ -72,14 +78,14 @@ int main(int argc, char** argv) {
             } else if (arg == "--device") {
                 device = value();
             } else if (arg == "--baud") {
-                if (!ReadNumber(value(), baud) || baud == 0) return Fail("bad --baud");
+                if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Fail("bad --baud");
                 baudGiven = true;
             } else if (arg == "--pace") {
                 pace = true;
             } else if (arg == "--link") {
                 link = value();
             } else if (arg == "--seed") {
-                if (!ReadNumber(value(), seed)) return Fail("bad --seed");
+                if (!ReadNumber(value(), seed, UINT64_MAX)) return Fail("bad --seed");
                 seedGiven = true;
             } else if (arg == "--fault-rate") {
                 std::istringstream in(value());

@@ -4,11 +4,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +52,10 @@ bool MakeRaw(int fd, uint32_t baud) {
     }
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
+
+// Milliseconds as poll() takes them: a uint32_t beyond INT_MAX would turn
+// into a negative time-out, which waits for ever.
+int PollMs(uint32_t ms) { return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max())); }
 
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -124,7 +130,7 @@ struct LineRunner::Impl {
         auto lastTick = std::chrono::steady_clock::now();
         while (!StopRequested()) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
-            const int rc = ::poll(p, 2, static_cast<int>(options.tickMs));
+            const int rc = ::poll(p, 2, PollMs(options.tickMs));
             if (rc < 0 && errno != EINTR) break;
             if ((p[1].revents & POLLIN) != 0) break;
             const auto now = std::chrono::steady_clock::now();
@@ -142,7 +148,7 @@ struct LineRunner::Impl {
             }
             station->Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
             for (const Chunk& chunk : station->TakeOutput()) {
-                if (chunk.delayMs > 0 && options.realDelays && Pause(static_cast<int>(chunk.delayMs))) return;
+                if (chunk.delayMs > 0 && options.realDelays && Pause(PollMs(chunk.delayMs))) return;
                 if (!Send(chunk.bytes)) return;
             }
         }
