@@ -24,7 +24,7 @@ constexpr char kDescription[] =
     "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so) as the\n"
     "supervisory-control host does and reads, writes, polls, scans and fetches history from a station on a\n"
     "serial port (--port), from the built-in station simulator (--sim) or through the simulated modem\n"
-    "manager (--modem). Start with: zqvomc demo";
+    "manager (--modem). Start with: zqvomc demo\n";
 
 constexpr char kFooter[] = R"(
 Addresses name a station (nnn: 000..999) and a variable on it. The data type follows from the
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     app.footer(kFooter);
     app.fallthrough();
     app.require_subcommand(1);
-    app.get_formatter()->column_width(34);
+    app.get_formatter()->column_width(30);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 
     Options options;
     std::string timeoutText;
@@ -69,20 +70,21 @@ int main(int argc, char** argv) {
 
     const char* kTarget = "Station (one of --port, --sim, --modem)";
     app.add_option("--port", options.port, "serial port: ttyUSB0, /dev/ttyS1, COM1 (11 characters at most)")
+        ->type_name("NAME")
         ->group(kTarget);
-    app.add_option("--baud", options.baud, "baud rate of --port (default 9600)")->group(kTarget);
-    app.add_option("--data-bits", options.dataBits, "5, 6, 7 or 8 (default 8)")->group(kTarget);
-    app.add_option("--parity", options.parity, "none, odd, even, mark or space (default none)")->group(kTarget);
-    app.add_option("--stop-bits", options.stopBits, "1, 1.5 or 2 (default 1)")->group(kTarget);
+    app.add_option("--baud", options.baud, "baud rate of --port (default 9600)")->type_name("N")->group(kTarget);
+    app.add_option("--data-bits", options.dataBits, "5, 6, 7 or 8 (default 8)")->type_name("N")->group(kTarget);
+    app.add_option("--parity", options.parity, "none, odd, even, mark or space (default none)")
+        ->type_name("NAME")
+        ->group(kTarget);
+    app.add_option("--stop-bits", options.stopBits, "1, 1.5 or 2 (default 1)")->type_name("N")->group(kTarget);
     CLI::Option* sim = app.add_option("--sim", options.stationFile,
-                                      "the station simulator on a pseudo-terminal; STATION-FILE as omc-sim reads it "
-                                      "(omc-sim --help), default the built-in station")
+                                      "the station simulator on a pseudo-terminal (default station: omc-sim's built-in one)")
                            ->expected(0, 1)
                            ->type_name("[STATION-FILE]")
                            ->group(kTarget);
     CLI::Option* modem = app.add_option("--modem", options.stationFile,
-                                        "modem mode through the simulated modem manager; the station (built-in or "
-                                        "STATION-FILE) answers at its own address")
+                                        "modem mode: the simulated modem manager, the station at its own address")
                              ->expected(0, 1)
                              ->type_name("[STATION-FILE]")
                              ->group(kTarget);
@@ -91,35 +93,41 @@ int main(int argc, char** argv) {
         ->group(kTarget);
 
     const char* kDriver = "Driver";
-    app.add_option("--zqv", options.zqv, "driver instance number (default 1): the file zqvOMCnn.int")->group(kDriver);
-    app.add_option("--init", options.init, "initialisation file to use instead of the current folder's")
+    app.add_option("--zqv", options.zqv, "driver instance number (default 1): reads zqvOMCnn.int")
+        ->type_name("N")
         ->group(kDriver);
-    app.add_option("--timeout", timeoutText, "receive time-out in seconds, e.g. 0.5 (request 15 or COMM_TIMEOUT)")
+    app.add_option("--init", options.init, "initialisation file instead of the current folder's")
+        ->type_name("FILE")
+        ->group(kDriver);
+    app.add_option("--timeout", timeoutText, "receive time-out, e.g. 0.5 (COMM_TIMEOUT or request 15)")
         ->type_name("SECONDS")
         ->group(kDriver);
-    app.add_option("--ifg", options.ifg, "inter-frame gap in ms for the file the tool writes (default 50)")
+    app.add_option("--ifg", options.ifg, "inter-frame gap of the file the tool writes (default 50)")
+        ->type_name("MS")
         ->group(kDriver);
     app.add_option("--driver", options.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")
+        ->type_name("FILE")
         ->group(kDriver);
 
     const char* kFaults = "Simulated station (--sim, --modem)";
-    app.add_option("--fault", options.faults, "queue a fault for the next answers: KIND[:N][@COMMAND][#FRAME], e.g. "
-                                              "crc, silent, cut:3@*PRDA (repeatable)")
+    app.add_option("--fault", options.faults, "a fault for the next answers, e.g. crc, silent, cut:3@*PRDA; "
+                                              "KIND[:N][@COMMAND][#FRAME], repeatable")
         ->type_name("SPEC")
         ->group(kFaults);
     app.add_option("--fault-rate", faultRateText, "damage a share R (0..1) of the answers")
         ->type_name("R")
         ->group(kFaults);
     app.add_option("--faults", options.faultKinds,
-                   "kinds --fault-rate draws: crc,drop,add,error,silent,lf,prompt,cut,noprompt,slow")
+                   "kinds of --fault-rate: crc drop add error silent lf prompt cut noprompt slow")
         ->type_name("K,K,...")
         ->group(kFaults);
-    CLI::Option* seedOption = app.add_option("--seed", seed, "seed of faults and generated values")->group(kFaults);
+    CLI::Option* seedOption =
+        app.add_option("--seed", seed, "seed of faults and generated values")->type_name("N")->group(kFaults);
     app.add_flag("--pace", options.pace, "send at the line's real speed (--baud)")->group(kFaults);
     app.add_flag("--no-delays", options.noDelays, "ignore the delays of slow answers")->group(kFaults);
 
     const char* kOutput = "Output";
-    app.add_flag("--trace", options.trace, "show every frame between driver and station on standard error")
+    app.add_flag("--trace", options.trace, "every frame between driver and station, on standard error")
         ->group(kOutput);
     app.add_flag("-v,--verbose", options.verbosity.level,
                  "show the driver's log: -v level 32, -vv also 8, -vvv also 0")
@@ -132,54 +140,66 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> readAddresses;
     CLI::App* read = app.add_subcommand("read", "read gates (request 5) and show a table of their values");
-    read->add_option("ADDRESS", readAddresses, "gate addresses, ADDRESS[:TYPE]")->required();
+    read->add_option("ADDRESS", readAddresses, "gate addresses, ADDRESS[:TYPE]")->required()->type_name("");
     read->footer("Example: zqvomc --sim read V012A1 T012 C012A3H P012V5:int1");
 
     WriteArgs writeArgs;
     CLI::App* write = app.add_subcommand("write", "write gates (request 7)");
-    write->add_option("ASSIGNMENT", writeArgs.assignments, "ADDRESS[:TYPE]=VALUE; T...=now and D...=today set the clock")
-        ->required();
+    write->add_option("ASSIGNMENT", writeArgs.assignments, "ADDRESS[:TYPE]=VALUE; Tnnn=now and Dnnn=today set the clock")
+        ->required()
+        ->type_name("");
     write->add_flag("--read-back", writeArgs.readBack, "read each gate again after writing it");
     write->footer("Example: zqvomc --sim write --read-back T012=now C012A3H=20 P012V105=1.5");
 
     PollArgs pollArgs;
     std::string intervalText;
     CLI::App* poll = app.add_subcommand("poll", "read gates every interval and show them as a table");
-    poll->add_option("ADDRESS", pollArgs.addresses, "gate addresses, ADDRESS[:TYPE]");
-    poll->add_option("--gates", pollArgs.gateFile, "gate file: one address and an optional type a line");
+    poll->add_option("ADDRESS", pollArgs.addresses, "gate addresses, ADDRESS[:TYPE]")->type_name("");
+    poll->add_option("--gates", pollArgs.gateFile, "gate file: one address and an optional type a line")
+        ->type_name("FILE");
     poll->add_option("--interval", intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
     poll->add_flag("--once", pollArgs.once, "one refresh, then exit");
-    poll->add_option("--count", pollArgs.count, "this many refreshes, then exit");
+    poll->add_option("--count", pollArgs.count, "this many refreshes, then exit")->type_name("N");
     poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
                  "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
 
     ScanArgs scanArgs;
     int scanStation = -1;
     CLI::App* scan = app.add_subcommand("scan", "run a station's alarm scan (!Annn) and show the alarm channels");
-    scan->add_option("--station", scanStation, "station number (default: the simulated station's)");
-    scan->add_option("--gates", scanArgs.gateFile, "gate file of the alarm channel gates to show");
+    scan->add_option("--station", scanStation, "station number (default: the simulated station's)")->type_name("N");
+    scan->add_option("--gates", scanArgs.gateFile, "gate file of the alarm channel gates to show")->type_name("FILE");
+    scan->footer("Example: zqvomc --sim scan");
 
     HistoryArgs historyArgs;
     int historyStation = -1;
     historyArgs.state = "zqvomc-history.state";
     CLI::App* history = app.add_subcommand("history", "fetch one history buffer (!HnnnBb) and write its records as CSV");
-    history->add_option("BUFFER", historyArgs.buffer, "history buffer 1..4 (default 1)");
-    history->add_option("--station", historyStation, "station number (default: the simulated station's)");
+    history->add_option("BUFFER", historyArgs.buffer, "history buffer 1..4 (default 1)")->type_name("");
+    history->add_option("--station", historyStation, "station number (default: the simulated station's)")
+        ->type_name("N");
     history->add_option("--gates", historyArgs.gateFile,
-                        "gate file of the gates to collect (default: every V, H, E and X gate of the station)");
-    history->add_option("-o,--out", historyArgs.out, "write the CSV to FILE instead of standard output");
+                        "gate file of the gates to collect (default: every V, H, E, X gate)")
+        ->type_name("FILE");
+    history->add_option("-o,--out", historyArgs.out, "write the CSV to FILE instead of standard output")
+        ->type_name("FILE");
     history->add_flag("--since-last", historyArgs.sinceLast,
-                      "write only records newer than those of the last run (kept in the state file)");
-    history->add_option("--state", historyArgs.state, "state file of --since-last (default zqvomc-history.state)");
+                      "only records newer than the last run's (kept in the state file)");
+    history->add_option("--state", historyArgs.state, "state file of --since-last (default zqvomc-history.state)")
+        ->type_name("FILE");
     history->footer("CSV columns: gate, time (UTC, RFC 3339), value with \".\" decimals.\n"
                     "Example: zqvomc --sim history 1 -o levels.csv");
 
     StationArgs connectArgs;
     CLI::App* connect = app.add_subcommand("connect", "modem mode: dial stations and log in (!nnnCON)");
-    connect->add_option("STATION", connectArgs.stations, "station numbers (default: the first attached station)");
+    connect->add_option("STATION", connectArgs.stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+    connect->footer("Example: zqvomc --modem --attach 20 connect 12 20");
     StationArgs disconnectArgs;
     CLI::App* disconnect = app.add_subcommand("disconnect", "modem mode: dial, then hang up stations (!nnnDIS)");
-    disconnect->add_option("STATION", disconnectArgs.stations, "station numbers (default: the first attached station)");
+    disconnect->add_option("STATION", disconnectArgs.stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+
+    for (CLI::App* command : {demo, read, write, poll, scan, history, connect, disconnect}) command->group("Commands");
 
     try {
         app.parse(argc, argv);
