@@ -48,7 +48,7 @@ buffer 3 RR
   log-interval 1800
   generate 300
 buffer 4 RS
-  columns D1:1
+  columns D1:1 D2:1
   log-interval 7200
   generate 100
 )";

@@ -254,7 +254,8 @@ public:
     void Configure(const std::function<void(StationConfig&)>& change);
     bool WriteAccess() const;
     bool Echo() const;
-    // Command lines received (text without CRC; a break reads "^C").
+    // Command lines received (text without CRC; a break reads "^C"); the
+    // most recent ones only, after a long run.
     std::vector<std::string> Commands() const;
     std::size_t AnswerCount() const;
 
@@ -264,6 +265,8 @@ private:
         bool multiFrame = false;
     };
 
+    static constexpr std::size_t kRememberedCommands = 100000;
+    void Remember(std::string command);
     void HandleLine(std::string line);
     Answer Execute(const std::string& command);
     Answer Single(std::string payload) const;

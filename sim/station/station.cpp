@@ -49,6 +49,14 @@ Station::Station() : Station(DefaultStationConfig(std::time(nullptr))) {}
 
 // ---- input ------------------------------------------------------------------------
 
+void Station::Remember(std::string command) {
+    // A station that runs for weeks keeps its recent commands only.
+    if (commands_.size() >= kRememberedCommands) {
+        commands_.erase(commands_.begin(), commands_.begin() + kRememberedCommands / 2);
+    }
+    commands_.push_back(std::move(command));
+}
+
 void Station::Feed(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (char c : bytes) {
@@ -56,7 +64,7 @@ void Station::Feed(std::string_view bytes) {
         if (c == '\x03') {  // break: the line typed so far is dropped
             line_.clear();
             overflow_ = false;
-            commands_.emplace_back("^C");
+            Remember("^C");
             continue;
         }
         if (c == '\r') {
@@ -64,7 +72,7 @@ void Station::Feed(std::string_view bytes) {
             line.swap(line_);
             const bool overflow = std::exchange(overflow_, false);
             if (overflow) {
-                commands_.push_back(line);
+                Remember(line);
                 Emit(Error(kErrParameter), line);
             } else {
                 HandleLine(std::move(line));
@@ -83,7 +91,7 @@ void Station::HandleLine(std::string line) {
     }
     if (config_.echo) output_.push_back(Chunk{line + "\r\n", 0});
     if (line.size() < 5) {
-        commands_.push_back(line);
+        Remember(line);
         Emit(Error(kErrCrc), line);
         return;
     }
@@ -93,7 +101,7 @@ void Station::HandleLine(std::string line) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     });
     const auto crc = hex ? detail::ReadHex(digits) : std::nullopt;
-    commands_.push_back(text);
+    Remember(text);
     if (!crc || *crc != Crc(text)) {
         Emit(Error(kErrCrc), text);
         return;
