@@ -154,17 +154,20 @@ int Demo::Run() {
         Expect(outcome.rc == ZQV_OK, "read " + gate.address + ": " + ResultText(outcome.rc));
     }
     Out(readTable.Render(2));
-    const int alertsAfterRead = QelSim_AlertCount();
-    for (int i = 0; i < alertsAfterRead; ++i) {
+    // The station's clock is five minutes slow: the time read raises the
+    // driver's time alert (a date alert too, in the first minutes of a day).
+    int timeAlerts = 0;
+    for (int i = 0; i < QelSim_AlertCount(); ++i) {
         char source[64] = {};
         char text[256] = {};
         int32_t id = 0;
         int32_t stamped = 0;
         QelSim_GetAlert(i, source, sizeof source, text, sizeof text, &id, &stamped);
+        if (std::string(text).find("Time difference") != std::string::npos) ++timeAlerts;
         Out("  host alert: " + std::string(text) + "\n");
     }
-    Expect(alertsAfterRead == 1, "the station clock, " + FormatInt(-config.clockOffset) +
-                                     " s slow, should have raised one time alert, not " + FormatInt(alertsAfterRead));
+    Expect(timeAlerts == 1, "the station clock, " + FormatInt(-config.clockOffset) +
+                                " s slow, should have raised one time alert, not " + FormatInt(timeAlerts));
 
     // 2. The clock and a channel setting.
     Section("2. Setting the station clock and channel A3's high scaling limit (request 7), then reading back");
