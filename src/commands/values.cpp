@@ -84,11 +84,16 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
         std::memset(table, 0, sizeof *table);
         int index = 0;
         int dropped = 0;
+        // A line lost to a damaged frame fails the try, although the list is
+        // read to its end: an alarm that was never seen must not count as
+        // read, nor be acknowledged with the others.
+        bool lost = false;
         for (;;) {
             response[0] = '\0';
             if (ReceiveFrame(context, response, call->station) != 0) break;
             result = 1;
             if (CheckResponse(response, errorText) != 1) {
+                lost = true;
                 if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status: %s", errorText);
                 continue;
             }
@@ -114,7 +119,7 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
             // An empty payload ends the list; the station's prompt follows.
             response[0] = '\0';
             if (ReceiveFrame(context, response, call->station) == 0 && response[0] == '>') {
-                result = 0;
+                result = lost ? 1 : 0;
                 break;
             }
             (void)CheckResponse(response, errorText);

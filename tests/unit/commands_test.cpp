@@ -99,13 +99,19 @@ TEST_F(Alarms, ListWithoutPromptIsAskedForAgain) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Alarm Status:Error 4"), texts.end());
 }
 
-TEST_F(Alarms, DamagedLinesAreSkipped) {
+TEST_F(Alarms, DamagedLineIsReadPastAndTheListIsAskedForAgain) {
+    // A lost line would leave its alarm unseen, and acknowledged with the others.
     station_.Then("A1 ,NSFFFF\r" + Frame("Error 3") + Frame("D2 ,AS") + ListEnd());
+    station_.Then(Frame("A1 ,NS") + Frame("D2 ,AS") + ListEnd());
     EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
-    EXPECT_STREQ(table_.entries[0].name, "D2");
-    EXPECT_STREQ(table_.entries[1].name, "");
+    EXPECT_EQ(station_.Commands(), std::vector<std::string>(2, "*ALST 036F\r"));
+    EXPECT_STREQ(table_.entries[0].name, "A1");
+    EXPECT_STREQ(table_.entries[1].name, "D2");
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Alarm Status: Error 3"), texts.end());
+
+    for (int i = 0; i < 7; ++i) station_.Then(Frame("A1 ,NS") + "D2 ,ASFFFF\r" + ListEnd());
+    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 1);
 }
 
 TEST_F(Alarms, LineRules) {
