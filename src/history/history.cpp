@@ -97,6 +97,10 @@ int GetHeaderBlock(GateCall* call, int buffer) {
     std::memset(context->historyData[buffer], 0, kHistoryDataSize);
     std::memcpy(context->historyData[buffer], collected, strnlen(collected, kHistoryDataSize - 1));
     TakeOverSlot(context, buffer, call->station);
+    // A header block that did not arrive whole must not decode the buffer's
+    // next records: its next retrieval is a first read again, which fetches
+    // every header block and reads from the buffer's first position.
+    if (result != 0) context->historyPositionKnown[buffer] = 0;
     return result;
 }
 

@@ -227,11 +227,15 @@ TEST_F(History, UnansweredHeaderStopsTheFirstRead) {
     station_.Then(Frame("RP ,0, A1 ,1,") + ListEnd());  // *PRHE 1, then silence
     zqv::GateCall call = Call("!H012B3", 12);
     std::snprintf(context_->historyData[2], zqv::kHistoryDataSize, "old");
+    context_->historyPositionKnown[2] = 1;  // buffer 2 was read before, with the old header
+    context_->historyStation[2] = 12;
     EXPECT_EQ(zqv::RetrieveHistory(&call), 2);
     EXPECT_EQ(CommandsSent(), (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 2", "*PRHE 2", "*PRHE 2",
                                                         "*PRHE 2", "*PRHE 2", "*PRHE 2"}));
     EXPECT_STREQ(context_->historyData[2], "");
     EXPECT_EQ(context_->historyPositionKnown[3], 0u);
+    // Its header block is gone, so buffer 2's next retrieval reads afresh.
+    EXPECT_EQ(context_->historyPositionKnown[2], 0u);
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Header Block retry 6. ZQV 1 Station 12"), texts.end());
 }
