@@ -359,6 +359,10 @@ Gate Session::Define(const GateSpec& spec) {
     Gate gate;
     std::string why;
     if (host_->Define(spec, &gate, &why) != ZQV_OK) {
+        const std::string upper = Upper(spec.address);
+        const bool modemForm = spec.address[0] == '$' ||
+                               (upper[0] == '!' && upper.size() == 7 && (upper.substr(4) == "CON" || upper.substr(4) == "DIS"));
+        if (why.empty() && modemForm && !options_.modem) why = "connection gates exist in modem mode only: --modem";
         throw UsageError("unknown address " + spec.address + ": the driver refused it as a " +
                          DataTypeName(spec.dataType) + " gate" + (why.empty() ? "" : " (" + why + ")"));
     }
