@@ -1,0 +1,81 @@
+// Alarm-status lines: each line of the input checked alone into a table of
+// exactly 400 entries (also at the indices just outside it), then the whole
+// alarm scan ("*ALST ", "*ACVA" per channel to acknowledge, "*ALRM A")
+// against a station whose answers the input writes (fuzz_support.h:
+// AnswerScript). Example: "\"A1\",NS\n\"D2\",AS\n$\n\n\"A1\",12.5,1\n\nA".
+#include <cstring>
+#include <memory>
+
+#include "commands/values.h"
+#include "fuzz_support.h"
+
+namespace {
+
+bool LegalStatus(const char* status) {
+    return std::strcmp(status, "NS") == 0 || std::strcmp(status, "NR") == 0 || std::strcmp(status, "AS") == 0 ||
+           std::strcmp(status, "AR") == 0;
+}
+
+void CheckEntry(const zqv::AlarmStatusEntry& entry) {
+    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(entry.name, sizeof entry.name));
+    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(entry.status, sizeof entry.status));
+    const std::size_t n = std::strlen(entry.name);
+    ZQV_FUZZ_CHECK(n >= 2 && n <= 4);
+    ZQV_FUZZ_CHECK(LegalStatus(entry.status));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string_view text = zqvfuzz::Text(data, size);
+    const auto table = std::make_unique<zqv::AlarmStatusTable>();
+
+    // Each line alone, as the scan hands it over (text without CRC, any length).
+    static constexpr int kIndices[] = {0, 1, zqv::kAlarmTableSize - 1, zqv::kAlarmTableSize, -1, 100000};
+    int at = 0;
+    for (std::string_view line : zqvfuzz::Split(text, "\n")) {
+        const std::string copy(line.substr(0, line.find('\0')));
+        const int index = kIndices[at++ % (sizeof kIndices / sizeof kIndices[0])];
+        std::memset(table.get(), 0, sizeof *table);
+        const int legal = zqv::ParseAlarmStatusLine(table.get(), copy.c_str(), index);
+        ZQV_FUZZ_CHECK(legal == 0 || legal == 1);
+        const bool inside = index >= 0 && index < zqv::kAlarmTableSize;
+        if (legal == 1 && inside) CheckEntry(table->entries[index]);
+        if (legal == 0 || !inside) {
+            for (const auto& entry : table->entries) ZQV_FUZZ_CHECK(entry.name[0] == '\0' && entry.status[0] == '\0');
+        }
+    }
+
+    // The whole scan.
+    static zqvfuzz::LoadedDriver driver("IFG=50\n");
+    static zqvfuzz::ScriptedStation station;
+    static const bool wired = (station.Wire(driver.Port()), true);
+    (void)wired;
+    driver.Restore();
+    station.Load(zqvfuzz::AnswerScript(text));
+    TagIoDescriptor io{};
+    io.address = "!A012";
+    io.station = zqvfuzz::kStation;
+    io.varKind = VK_ALARM_SCAN;
+    io.dataType = ZQV_TYPE_COMMAND;
+    zqv::GateCall call{driver.Context(), &io, zqvfuzz::kStation, "!A012"};
+
+    std::memset(table.get(), 0x5A, sizeof *table);
+    const int rc = zqv::GetAlarmStatus(&call, table.get());
+    ZQV_FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+    if (rc == 0) {
+        for (const auto& entry : table->entries) {
+            if (entry.name[0] == '\0') break;
+            CheckEntry(entry);
+        }
+        int acknowledge = 0;
+        const int stored = zqv::StoreAlarmStatus(&call, table.get(), &acknowledge);
+        ZQV_FUZZ_CHECK(stored == 0 || stored == 1);
+        ZQV_FUZZ_CHECK(acknowledge == 0 || acknowledge == 1);
+        if (stored == 0 && acknowledge == 1) {
+            const int acked = zqv::AckAlarms(&call);
+            ZQV_FUZZ_CHECK(acked == 0 || acked == 1);
+        }
+    }
+    return 0;
+}

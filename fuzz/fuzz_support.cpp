@@ -1,0 +1,173 @@
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "qelsim.h"
+#include "wire.h"
+#include "zqvmmsim.h"
+
+namespace zqvfuzz {
+
+void Fail(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: driver promise broken: %s\n", file, line, what);
+    std::abort();
+}
+
+bool Terminated(const char* text, std::size_t size) { return std::memchr(text, '\0', size) != nullptr; }
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text);
+            return pieces;
+        }
+        pieces.push_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+}
+
+std::string AnswerLine(std::string_view line) {
+    if (line == "$") return zqvtest::ListEnd();
+    if (!line.empty() && line.front() == '~') return std::string(line.substr(1));
+    return zqvtest::Frame(std::string(line));
+}
+
+std::vector<std::string> AnswerScript(std::string_view text) {
+    std::vector<std::string> answers;
+    if (text.empty()) return answers;
+    for (std::string_view block : Split(text, "\n\n")) {
+        std::string answer;
+        for (std::string_view line : Split(block, "\n")) answer += AnswerLine(line);
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
+void ScriptedStation::Wire(zqvtest::fake::Port& port) {
+    port.SetResponder([this](zqvtest::fake::Port& p, std::string_view written) {
+        if (written.empty() || written.back() != '\r') return;
+        ++commands_;
+        if (next_ < answers_.size()) {
+            p.QueueInput(answers_[next_++]);
+        } else if (repeatLast_ && !answers_.empty()) {
+            p.QueueInput(answers_.back());
+        }
+    });
+}
+
+void ScriptedStation::Load(std::vector<std::string> answers, bool repeatLast) {
+    answers_ = std::move(answers);
+    repeatLast_ = repeatLast;
+    next_ = 0;
+    commands_ = 0;
+}
+
+namespace {
+
+std::filesystem::path& WorkDir() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
+void RemoveWorkDir() {
+    std::error_code ec;
+    if (!WorkDir().empty()) std::filesystem::remove_all(WorkDir(), ec);
+}
+
+}  // namespace
+
+void EnterWorkDir() {
+    if (!WorkDir().empty()) return;
+    char pattern[] = "/tmp/zqvfuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr || chdir(made) != 0) Fail("a working folder under /tmp", __FILE__, __LINE__);
+    WorkDir() = made;
+    std::atexit(RemoveWorkDir);
+}
+
+void WriteFile(const char* name, std::string_view content) {
+    std::ofstream file(name, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!file) Fail("the file could be written", __FILE__, __LINE__);
+}
+
+bool Verbose() {
+    static const bool verbose = std::getenv("ZQV_FUZZ_ECHO") != nullptr;
+    return verbose;
+}
+
+void ResetHost() {
+    QelSim_Reset();
+    ZqvmmSim_Reset();
+    QelSim_SetEcho(Verbose() ? 1 : 0);
+    static const struct {
+        const char* address;
+        int32_t dataType;
+    } kGates[] = {
+        {"A012A1", ZQV_TYPE_INT0},    {"A012A2", ZQV_TYPE_INT0},    {"A012D1", ZQV_TYPE_INT0},
+        {"A012D2", ZQV_TYPE_INT0},    {"V012A1", ZQV_TYPE_REAL},    {"V012A2", ZQV_TYPE_REAL},
+        {"H012A1MIN", ZQV_TYPE_REAL}, {"H012A1MAX", ZQV_TYPE_REAL}, {"H012A2SUM", ZQV_TYPE_REAL},
+        {"H012A2DIF", ZQV_TYPE_REAL}, {"E012D1", ZQV_TYPE_INT0},    {"X012D1", ZQV_TYPE_INT1},
+        {"T012", ZQV_TYPE_TEXT},      {"!012CON", ZQV_TYPE_COMMAND}, {"$x01x012", ZQV_TYPE_INT0},
+    };
+    for (const auto& gate : kGates) QelSim_DefineGate(kZqv, gate.address, gate.dataType);
+}
+
+LoadedDriver::LoadedDriver(std::string_view initFile) {
+    EnterWorkDir();
+    zqvtest::fake::Reset();
+    ResetHost();
+    char name[32];
+    std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(kZqv));
+    WriteFile(name, initFile);
+
+    DriverInfo info{};
+    ZqvRequest identify{};
+    identify.requestCode = ZQV_REQ_IDENTIFY;
+    identify.argument = &info;
+    if (ZqvMain(&identify) != ZQV_OK || info.contextSize != sizeof(zqv::DriverContext)) {
+        Fail("identification reports the context's size", __FILE__, __LINE__);
+    }
+    // Raw host memory of exactly the reported size, never freed: the fuzzer
+    // runs until the process ends.
+    context_ = static_cast<zqv::DriverContext*>(std::calloc(1, info.contextSize));
+    LoadParams params{};
+    std::memcpy(params.portName, kPortName, std::strlen(kPortName));
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    if (context_ == nullptr || Request(ZQV_REQ_LOAD, &params) != ZQV_OK) {
+        Fail("the driver loads on the fake port", __FILE__, __LINE__);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(context_);
+    loaded_.assign(bytes, bytes + sizeof(zqv::DriverContext));
+}
+
+void LoadedDriver::Restore() {
+    std::memcpy(context_, loaded_.data(), loaded_.size());
+    zqvtest::fake::Port& port = Port();
+    port.ClearInput();
+    port.ClearRecords();
+    zqvtest::fake::ClearEvents();
+    zqvtest::fake::ClearSleeps();
+    ResetHost();
+}
+
+int32_t LoadedDriver::Request(int32_t code, void* argument) const {
+    ZqvRequest request{};
+    request.context = context_;
+    request.requestCode = code;
+    request.zqvNumber = kZqv;
+    request.argument = argument;
+    return ZqvMain(&request);
+}
+
+}  // namespace zqvfuzz

@@ -1,0 +1,104 @@
+// Shared pieces of the fuzz targets: reading the input, the station's
+// answers as a script, a driver instance on the fake platform's port, and
+// the checks that stop a run when the driver breaks a promise.
+//
+// The targets reuse the unit tests' fake platform (scripted port, virtual
+// clock) and the simulated host. Each target is built twice: with libFuzzer
+// (clang) and as a plain program that replays its corpus (replay_main.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/context.h"
+#include "fake_platform.h"
+#include "zqvomc/zqvomc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
+
+namespace zqvfuzz {
+
+// Stops the run with a message when a promise of the driver is broken, so the
+// fuzzer keeps the input as a crash.
+[[noreturn]] void Fail(const char* what, const char* file, int line);
+#define ZQV_FUZZ_CHECK(condition) \
+    ((condition) ? static_cast<void>(0) : ::zqvfuzz::Fail(#condition, __FILE__, __LINE__))
+
+// True when `text` holds a NUL within its first `size` bytes.
+bool Terminated(const char* text, std::size_t size);
+
+// The input as a text (bytes, NUL included).
+inline std::string_view Text(const uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits `text` at every `separator` (the pieces keep no separator).
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+
+// A station's answers written as text, one answer per command the driver
+// sends. Answers are separated by an empty line; each line of an answer is
+//   $          the end of a list: the empty frame ("0000" and CR) and ">"
+//   ~bytes     the bytes as they stand (a raw "\r" or ">" may be among them)
+//   payload    the payload with its four CRC digits and a carriage return
+// so a seed reads like the station's side of the wire.
+std::vector<std::string> AnswerScript(std::string_view text);
+// One answer line as its bytes.
+std::string AnswerLine(std::string_view line);
+
+// The station behind the fake port: each write that ends a command line (a
+// carriage return) takes the next answer of the script; without one left the
+// station stays silent, or, when told to, repeats the last answer.
+class ScriptedStation {
+public:
+    void Wire(zqvtest::fake::Port& port);
+    void Load(std::vector<std::string> answers, bool repeatLast = false);
+    std::size_t Commands() const { return commands_; }
+
+private:
+    std::vector<std::string> answers_;
+    std::size_t next_ = 0;
+    std::size_t commands_ = 0;
+    bool repeatLast_ = false;
+};
+
+// A folder of its own under /tmp, made the current folder for the process
+// (the driver reads its initialisation file by relative name). Removed at exit.
+void EnterWorkDir();
+void WriteFile(const char* name, std::string_view content);
+
+constexpr const char* kPortName = "FUZZ";
+constexpr uint8_t kZqv = 1;
+constexpr uint16_t kStation = 12;
+
+// A driver instance loaded through ZqvMain on the fake port kPortName, whose
+// context is put back to its loaded state before every run.
+class LoadedDriver {
+public:
+    // Writes the initialisation file and loads ZQV 1; aborts when that fails.
+    explicit LoadedDriver(std::string_view initFile);
+    // Back to the state right after the load, with the same open port; the
+    // port's input, records, events and sleeps are dropped, the host reset.
+    void Restore();
+    zqv::DriverContext* Context() const { return context_; }
+    zqvtest::fake::Port& Port() const { return zqvtest::fake::PortNamed(kPortName); }
+    int32_t Request(int32_t code, void* argument) const;
+
+private:
+    zqv::DriverContext* context_;  // exactly contextSize bytes of heap
+    std::vector<unsigned char> loaded_;
+};
+
+// ZQV_FUZZ_ECHO set: the host's log lines and each run's results go to
+// standard error (to follow what an input does).
+bool Verbose();
+
+// Forgets what the simulated host and modem manager hold and defines the
+// gates of station 12 that alarm scans and history decoding store into.
+void ResetHost();
+
+}  // namespace zqvfuzz

@@ -1,0 +1,86 @@
+// History header blocks with record frames.
+//
+// Input: the buffer number as a digit ('1' to '4'), a line end, then the
+// station's answers (fuzz_support.h: AnswerScript) to a first retrieval of
+// that buffer for gate !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks),
+// "*GERA n" (range), "*PRDA n,<first>,eof" (records), and to an incremental
+// retrieval after it ("*GERA n", "*PRDA"). Then every header block the
+// station gave is decoded once more against every line of the script taken
+// as a record frame, and each line is scanned as a value record and as a
+// date and time.
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "history/frames.h"
+#include "history/history.h"
+
+namespace {
+
+void CheckContext(const zqv::DriverContext& context) {
+    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyDate, sizeof context.historyDate));
+    for (int b = 0; b < zqv::kHistoryBuffers; ++b) {
+        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyData[b], sizeof context.historyData[b]));
+        ZQV_FUZZ_CHECK(context.historyPositionKnown[b] == 0 || context.historyPositionKnown[b] == 1);
+        if (context.historyPositionKnown[b] == 1) {
+            ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyPosition[b], sizeof context.historyPosition[b]));
+        }
+    }
+}
+
+void Retrieve(zqv::GateCall& call) {
+    const int rc = zqv::RetrieveHistory(&call);
+    ZQV_FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+    CheckContext(*call.context);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const int buffer = data[0] >= '1' && data[0] <= '4' ? data[0] - '0' : 1 + data[0] % 4;
+    const std::string_view script = zqvfuzz::Text(data + 2, size - 2);
+
+    static zqvfuzz::LoadedDriver driver("IFG=50\n");
+    static zqvfuzz::ScriptedStation station;
+    static const bool wired = (station.Wire(driver.Port()), true);
+    (void)wired;
+    driver.Restore();
+    station.Load(zqvfuzz::AnswerScript(script));
+
+    char address[] = "!H012B1";
+    address[6] = static_cast<char>('0' + buffer);
+    TagIoDescriptor io{};
+    io.address = address;
+    io.station = zqvfuzz::kStation;
+    io.varKind = VK_HISTORY_READ;
+    io.dataType = ZQV_TYPE_COMMAND;
+    zqv::GateCall call{driver.Context(), &io, zqvfuzz::kStation, {}};
+    std::memcpy(call.address, address, sizeof address);
+    Retrieve(call);  // first read
+    Retrieve(call);  // incremental read, or a first read once more
+
+    // Every header block against every line as a record frame, with the
+    // date last met or the line itself as the date.
+    zqv::DriverContext* context = driver.Context();
+    const std::string lastDate(context->historyDate);
+    for (std::string_view line : zqvfuzz::Split(script, "\n")) {
+        const std::string frame(line.substr(0, line.find('\0')));
+        char time[zqv::kTimeTextSize];
+        const auto numbers = std::make_unique<float[]>(zqv::kHistoryNumbers);
+        const int count = zqv::ScanValueFrame(frame.c_str(), time, numbers.get());
+        ZQV_FUZZ_CHECK(count >= 0 && count <= zqv::kHistoryNumbers);
+        if (count > 0) ZQV_FUZZ_CHECK(zqvfuzz::Terminated(time, sizeof time));
+        std::tm when{};
+        zqv::MakeRecordTime(frame.c_str(), frame.c_str(), &when);
+        // Two characters read like atoi: -9 to 99 (the month one less).
+        ZQV_FUZZ_CHECK(when.tm_sec >= -9 && when.tm_sec <= 99 && when.tm_mon >= -10 && when.tm_mon <= 98);
+        for (int b = 1; b < zqv::kHistoryBuffers; ++b) {
+            const int decoded = zqv::StoreHistoryData(&call, frame.c_str(), b, lastDate.c_str());
+            ZQV_FUZZ_CHECK(decoded == 0 || decoded == 1);
+        }
+    }
+    return 0;
+}

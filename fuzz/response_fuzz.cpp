@@ -1,0 +1,169 @@
+// A station's answer: CheckResponse on the text as reception delivers it,
+// then every single-answer command of the driver run through the fake port
+// against a station that answers each command line with that text.
+//
+// Input: '1' (any odd byte) to give the payload its CRC digits and carriage
+// return, '0' (any even byte) to send the bytes as they stand; then the
+// payload. Example: "1\"A3\",12.5,0".
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commands/clock.h"
+#include "commands/config.h"
+#include "commands/exchange.h"
+#include "commands/session.h"
+#include "commands/values.h"
+#include "fuzz_support.h"
+#include "history/history.h"
+#include "link/frame.h"
+#include "link/transport.h"
+#include "wire.h"
+
+namespace {
+
+// A gate of station 12 with a value area of exactly the host's size for it.
+struct Gate {
+    TagIoDescriptor io{};
+    std::unique_ptr<unsigned char[]> value;
+    zqv::GateCall call{};
+
+    Gate(zqv::DriverContext* context, const char* address, int32_t dataType, std::size_t valueSize) {
+        value = std::make_unique<unsigned char[]>(valueSize);
+        io.address = address;
+        io.station = zqvfuzz::kStation;
+        io.dataType = dataType;
+        io.valueBits = dataType == ZQV_TYPE_REAL ? 32 : 16;
+        io.value = value.get();
+        call.context = context;
+        call.io = &io;
+        call.station = zqvfuzz::kStation;
+        std::snprintf(call.address, sizeof call.address, "%s", address);
+    }
+    void PutFloat(float f) { std::memcpy(value.get(), &f, sizeof f); }
+    void PutWord(uint16_t w) { std::memcpy(value.get() + 2, &w, sizeof w); }
+    void PutText(const char* text) { std::snprintf(reinterpret_cast<char*>(value.get()), 81, "%s", text); }
+};
+
+constexpr std::size_t kNumberArea = 4;  // a float, or an integer in bytes 2 and 3
+constexpr std::size_t kTextArea = 81;   // the host's text gates
+constexpr std::size_t kLongAnswer = 600;
+
+bool Common(int rc) { return rc == 0 || rc == 1 || rc == 2; }
+
+void CheckResponseAlone(std::string_view payload) {
+    const std::size_t n = payload.size() < zqv::kMaxResponse ? payload.size() : zqv::kMaxResponse;
+    const auto response = std::make_unique<char[]>(n + 1);
+    std::memcpy(response.get(), payload.data(), n);
+    response[n] = '\0';
+    const auto errorText = std::make_unique<char[]>(zqv::kErrorTextSize);
+    const int rc = zqv::CheckResponse(response.get(), errorText.get());
+    ZQV_FUZZ_CHECK(rc == 0 || rc == 1);
+    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(errorText.get(), zqv::kErrorTextSize));
+    if (rc == 1) {
+        ZQV_FUZZ_CHECK(errorText[0] == '\0');
+        ZQV_FUZZ_CHECK(std::strlen(response.get()) >= 4);
+        ZQV_FUZZ_CHECK(std::strchr(response.get(), '\r') == nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const bool framed = (data[0] & 1) != 0;
+    const std::string_view payload = zqvfuzz::Text(data + 1, size - 1);
+    CheckResponseAlone(payload);
+
+    static zqvfuzz::LoadedDriver driver("IFG=50\n");
+    static zqvfuzz::ScriptedStation station;
+    static const bool wired = (station.Wire(driver.Port()), true);
+    (void)wired;
+    driver.Restore();
+    const std::string answer = framed ? zqvtest::Frame(std::string(payload)) : std::string(payload);
+    station.Load({answer}, true);
+    zqv::DriverContext* context = driver.Context();
+    const uint16_t s = zqvfuzz::kStation;
+
+    // A long answer (a frame too long among them) goes to one command only:
+    // read a character at a time, seven times over, it would slow the run.
+    if (payload.size() > kLongAnswer) {
+        Gate gate(context, "V012A1", ZQV_TYPE_REAL, kNumberArea);
+        float value = 0.0f;
+        ZQV_FUZZ_CHECK(Common(zqv::GetValue(&gate.call, &value)));
+        return 0;
+    }
+
+    // Session.
+    const int echo = zqv::SetEchoOff(context, s);
+    ZQV_FUZZ_CHECK(echo >= 0 && echo <= 2);
+    ZQV_FUZZ_CHECK(Common(zqv::GetStationNameAddress(context, s)));
+    const int entered = zqv::EnterSystem(context, s);
+    ZQV_FUZZ_CHECK(entered == 0 || entered == 1);
+    ZQV_FUZZ_CHECK(zqv::ExitSystem(context, s) == 1);
+
+    // Values and alarms.
+    {
+        Gate gate(context, "V012A1", ZQV_TYPE_REAL, kNumberArea);
+        float value = 0.0f;
+        ZQV_FUZZ_CHECK(Common(zqv::GetValue(&gate.call, &value)));
+        const int got = zqv::GetActualValues(&gate.call, "A1");
+        ZQV_FUZZ_CHECK(got == 0 || got == 1);
+        const int acked = zqv::AckAlarms(&gate.call);
+        ZQV_FUZZ_CHECK(acked == 0 || acked == 1);
+    }
+    // Clock: read into exactly the text the command promises, then write.
+    {
+        Gate time(context, "T012", ZQV_TYPE_TEXT, kTextArea);
+        Gate date(context, "D012", ZQV_TYPE_TEXT, kTextArea);
+        const auto text = std::make_unique<char[]>(zqv::kClockTextSize);
+        int rc = zqv::GetTime(&time.call, text.get());
+        ZQV_FUZZ_CHECK(Common(rc));
+        if (rc == 0) ZQV_FUZZ_CHECK(zqv::CheckTimeString(text.get()) == 1);
+        rc = zqv::GetDate(&date.call, text.get());
+        ZQV_FUZZ_CHECK(Common(rc));
+        if (rc == 0) ZQV_FUZZ_CHECK(zqv::CheckDateString(text.get()) == 1);
+        time.PutText("12:30:00");
+        date.PutText("99/03/08");
+        ZQV_FUZZ_CHECK(Common(zqv::SetTime(&time.call, reinterpret_cast<const char*>(time.value.get()))));
+        ZQV_FUZZ_CHECK(Common(zqv::SetDate(&date.call, reinterpret_cast<const char*>(date.value.get()))));
+    }
+    // Channel configuration.
+    {
+        Gate scaling(context, "C012A1L", ZQV_TYPE_REAL, kNumberArea);
+        zqv::ChannelScaling read{};
+        ZQV_FUZZ_CHECK(Common(zqv::GetChannelScaling(&scaling.call, &read)));
+        scaling.PutFloat(5.0f);
+        ZQV_FUZZ_CHECK(Common(zqv::SetChannelScaling(&scaling.call)));
+
+        Gate factor(context, "S012S2", ZQV_TYPE_REAL, kNumberArea);
+        float f = 0.0f;
+        ZQV_FUZZ_CHECK(Common(zqv::GetScalingFactor(&factor.call, &f)));
+        factor.PutFloat(2.5f);
+        ZQV_FUZZ_CHECK(Common(zqv::SetScalingFactor(&factor.call)));
+
+        Gate whole(context, "P012V5", ZQV_TYPE_INT0, kNumberArea);
+        Gate real(context, "P012V105", ZQV_TYPE_REAL, kNumberArea);
+        ZQV_FUZZ_CHECK(Common(zqv::GetActualStatus(&whole.call)));
+        ZQV_FUZZ_CHECK(Common(zqv::GetActualStatus(&real.call)));
+        whole.PutWord(7);
+        real.PutFloat(1.5f);
+        ZQV_FUZZ_CHECK(Common(zqv::SetActualValue(&whole.call)));
+        ZQV_FUZZ_CHECK(Common(zqv::SetActualValue(&real.call)));
+
+        Gate interval(context, "I012Q", ZQV_TYPE_INT1, kNumberArea);
+        ZQV_FUZZ_CHECK(Common(zqv::GetSystemInterval(&interval.call)));
+        interval.PutWord(20);
+        ZQV_FUZZ_CHECK(Common(zqv::SetSystemInterval(&interval.call)));
+    }
+    // History buffer range: both fields in buffers of exactly their size.
+    {
+        Gate history(context, "!H012B1", ZQV_TYPE_COMMAND, kNumberArea);
+        const auto first = std::make_unique<char[]>(zqv::kRangeWideField);
+        const auto fourth = std::make_unique<char[]>(zqv::kRangeWideField);
+        const int rc = zqv::GetBufferRange(&history.call, 1, first.get(), fourth.get());
+        ZQV_FUZZ_CHECK(Common(rc));
+        if (rc == 0) ZQV_FUZZ_CHECK(std::strlen(fourth.get()) < static_cast<std::size_t>(zqv::kHistoryTextSize));
+    }
+    return 0;
+}
