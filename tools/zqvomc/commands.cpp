@@ -92,11 +92,7 @@ std::string ResultText(int32_t rc) {
 
 std::string Millis(int64_t ms) { return FormatInt(ms) + " ms"; }
 
-std::string ThreeDigits(int station) {
-    std::string text = FormatInt(station);
-    while (text.size() < 3) text.insert(0, "0");
-    return text;
-}
+std::string ThreeDigits(int station) { return ZeroPadded(station, 3); }
 
 std::string RecordValueText(const Gate& gate, double value) {
     if (gate.dataType == ZQV_TYPE_REAL) return FormatFloat(static_cast<float>(value));

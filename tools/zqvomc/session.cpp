@@ -32,12 +32,6 @@ std::optional<std::string> ReadFileText(const std::string& path) {
     return all.str();
 }
 
-std::string ThreeDigits(int station) {
-    std::string text = FormatInt(station);
-    while (text.size() < 3) text.insert(0, "0");
-    return text;
-}
-
 // The driver keeps port names of at most 11 characters.
 constexpr std::size_t kPortNameMax = ZQV_PORT_NAME_SIZE - 1;
 
@@ -272,7 +266,7 @@ void Session::SetUpInitFile() {
         std::string text;
         auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
             const std::string pw = station->Config().password;
-            if (ValidPassword(pw) && number >= 0 && number <= 999) text += ThreeDigits(number) + "PASSWORD=" + pw + "\n";
+            if (ValidPassword(pw) && number >= 0 && number <= 999) text += ZeroPadded(number, 3) + "PASSWORD=" + pw + "\n";
         };
         if (simStation_) password(simStation_, simStation_->Config().address);
         for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
@@ -374,17 +368,17 @@ int32_t Session::Connect(int station) {
     for (const int s : connected_) {
         if (s == station) return ZQV_OK;
     }
-    const Gate gate = Define(GateSpec{"!" + ThreeDigits(station) + "CON", ZQV_TYPE_COMMAND});
+    const Gate gate = Define(GateSpec{"!" + ZeroPadded(station, 3) + "CON", ZQV_TYPE_COMMAND});
     ValueArea area;
     const Outcome outcome = host_->Write(gate, area);
     if (outcome.rc == ZQV_OK) {
         connected_.push_back(station);
         const Outcome handle = host_->Read(gate);
         if (!options_.verbosity.quiet)
-            Console::Get().Err("zqvomc: station " + ThreeDigits(station) + " connected through the modem manager" +
+            Console::Get().Err("zqvomc: station " + ZeroPadded(station, 3) + " connected through the modem manager" +
                                (handle.rc == ZQV_OK ? " (handle " + handle.value + ")" : ""));
     } else if (!options_.verbosity.quiet) {
-        Console::Get().Err("zqvomc: station " + ThreeDigits(station) + " could not be connected (result " +
+        Console::Get().Err("zqvomc: station " + ZeroPadded(station, 3) + " could not be connected (result " +
                            FormatInt(outcome.rc) + ")");
         if (options_.verbosity.level == 0) {
             for (const LogLine& line : outcome.log) {

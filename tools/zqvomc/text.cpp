@@ -26,8 +26,9 @@ std::string_view NumberText(std::string_view text) {
 }
 
 std::string TwoDigits(int value) {
-    std::string text = ToChars(value % 100 < 0 ? -(value % 100) : value % 100);
-    return text.size() < 2 ? "0" + text : text;
+    const int v = value % 100 < 0 ? -(value % 100) : value % 100;
+    const std::string text = ToChars(v);
+    return v < 10 ? "0" + text : text;
 }
 
 }  // namespace
@@ -35,6 +36,11 @@ std::string TwoDigits(int value) {
 std::string FormatFloat(float value) { return ToChars(value); }
 std::string FormatDouble(double value) { return ToChars(value); }
 std::string FormatInt(long long value) { return ToChars(value); }
+
+std::string ZeroPadded(long long value, std::size_t width) {
+    const std::string digits = ToChars(value);
+    return digits.size() >= width ? digits : std::string(width - digits.size(), '0') + digits;
+}
 
 std::optional<double> ParseReal(std::string_view text) {
     text = NumberText(text);
@@ -89,8 +95,7 @@ std::string ClockStamp() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&seconds, &tm);
-    std::string millis = ToChars(static_cast<int>(ms));
-    while (millis.size() < 3) millis.insert(0, "0");
+    const std::string millis = ZeroPadded(static_cast<long long>(ms), 3);
     return TwoDigits(tm.tm_hour) + ":" + TwoDigits(tm.tm_min) + ":" + TwoDigits(tm.tm_sec) + "." + millis;
 }
 

@@ -14,6 +14,8 @@ namespace zqvomc {
 std::string FormatFloat(float value);
 std::string FormatDouble(double value);
 std::string FormatInt(long long value);
+// A number of at least `width` digits, with leading zeros ("012").
+std::string ZeroPadded(long long value, std::size_t width);
 
 // A whole text as a number ("+" and surrounding blanks allowed); nullopt
 // when anything else is in it.
