@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -201,6 +202,22 @@ TEST_F(PosixPort, DeviceAdmitsOneOpener) {
     EXPECT_EQ(second, nullptr);
     ASSERT_EQ(zqv::ClosePort(port_), 0);
     port_ = nullptr;
+    EXPECT_TRUE(DeviceFree());
+}
+
+TEST_F(PosixPort, ClosingGivesUpTheExclusiveMark) {
+    // The mark belongs to the device: a descriptor opened before sees it come and go.
+    const int probe = ::open(("/dev/" + pty_.Name()).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(Open(), 0);
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+    ASSERT_EQ(zqv::ClosePort(port_), 0);
+    port_ = nullptr;
+    ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(probe);
     EXPECT_TRUE(DeviceFree());
 }
 

@@ -149,6 +149,11 @@ bool WaitReadable(int fd, int64_t milliseconds) {
     }
 }
 
+// The exclusive mark belongs to the device, not to the descriptor: on a
+// pseudo-terminal it outlives the close, and a later open by an ordinary
+// user would be refused. It is taken back before every close.
+void ReleaseExclusive(int fd) { (void)::ioctl(fd, TIOCNXCL); }
+
 }  // namespace
 
 int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
@@ -190,7 +195,10 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
     }
 
     if (result != PORT_OK) {
-        if (port->fd >= 0) CloseDescriptor(port->fd);
+        if (port->fd >= 0) {
+            ReleaseExclusive(port->fd);
+            CloseDescriptor(port->fd);
+        }
         delete port;
         return result;
     }
@@ -200,6 +208,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
 
 int ClosePort(PortHandle handle) {
     if (handle == nullptr) return PORT_IO_FAILED;
+    if (handle->fd >= 0) ReleaseExclusive(handle->fd);
     if (handle->fd >= 0 && CloseDescriptor(handle->fd) != 0 && errno != EINTR) {
         // The system refused; the caller keeps the handle. The descriptor is
         // gone all the same, so the next close only releases the record.
