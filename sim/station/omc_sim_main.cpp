@@ -21,7 +21,14 @@ const char kUsage[] = R"(Usage: omc-sim [STATION-FILE] [OPTIONS]
 Runs a simulated OMC 2650 station. Without --device it opens a new
 pseudo-terminal and prints the device path the driver opens (one line on
 standard output); it serves until interrupted. Without STATION-FILE the
-built-in station runs (see --print-default).
+built-in station runs (see --print-default): station address 12, password
+OMC26, channels A1 A2 A3 D1 D2, four history buffers. Give the driver's
+initialisation file the line 012PASSWORD=OMC26 to log in with write access.
+
+A pseudo-terminal carries 8 data bits without parity: load the driver on it
+with 8N1. A station always has its four history buffers: a first history read
+fetches the header blocks of all four, and an event buffer (RR, RS) needs at
+least two columns for the driver to take its header.
 
 Options:
   --device PATH     serve on this serial device instead of a pseudo-terminal
