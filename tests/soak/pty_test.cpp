@@ -13,9 +13,9 @@ namespace {
 
 using namespace zqvsoak;
 
-// Real time: the shortest time-out, and a spell now and then only (a silent
-// request costs seven time-outs per command).
-constexpr LineSettings kSettings{1, 4};
+// Real time: the shortest time-out, and a spell now and then only, on
+// requests of one command (a silent request costs seven time-outs per command).
+constexpr LineSettings kSettings{1, 3, 1};
 
 // ---- the pseudo-terminal --------------------------------------------------------
 

@@ -102,11 +102,13 @@ buffer 4 RS
   generate 2
 )";
 
-// How a line is run: the receive time-out (whole seconds) and how often a
-// request meets a silent line or a refusing station (per thousand each).
+// How a line is run: the receive time-out (whole seconds), how often a
+// request meets a silent line or a refusing station (per thousand each), and
+// up to how many commands (a login counts three) a request may have to meet one.
 struct LineSettings {
     int timeoutSeconds;
     int spellPerMille;
+    int spellMaxCommands;
 };
 
 inline std::string InitFile(const LineSettings& settings) {
@@ -637,7 +639,8 @@ private:
         if (p.buffer != 0) buffer = station_.Buffer(p.buffer);
 
         Spell spell = Spell::None;
-        if (!quiet && p.kind != Kind::WarmStart) {
+        const double commands = Commands(p, before) + (LogsIn(p, before) ? 3 : 0);
+        if (!quiet && p.kind != Kind::WarmStart && commands <= settings_.spellMaxCommands) {
             const auto roll = static_cast<int>(rng_.Below(1000));
             if (roll < settings_.spellPerMille) spell = Spell::Silent;
             else if (roll < 2 * settings_.spellPerMille) spell = Spell::Refusing;

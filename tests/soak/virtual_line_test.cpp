@@ -15,7 +15,7 @@ namespace {
 using namespace zqvsoak;
 
 // Virtual time costs nothing: the host's usual time-out, and many spells.
-constexpr LineSettings kSettings{2, 20};
+constexpr LineSettings kSettings{2, 20, 100};
 
 // ---- the virtual line ---------------------------------------------------------
 
