@@ -41,9 +41,13 @@ public:
                 Failures().push_back(run.benchmark_name() + ": " + run.error_message);
                 continue;
             }
-            // With repetitions the median stands for the case; else its one run.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) continue;
+            // With repetitions the median stands for the case (and a "min"
+            // statistic, where a case computes one, is kept as "<name>@min");
+            // without, its one run.
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            const bool median = aggregate && run.aggregate_name == "median";
+            const bool minimum = aggregate && run.aggregate_name == "min";
+            if (aggregate && !median && !minimum) continue;
             const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             Result r;
             r.realNs = run.GetAdjustedRealTime() * toNs;
@@ -51,7 +55,10 @@ public:
             r.iterations = run.iterations;
             r.label = run.report_label;
             for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
-            Results()[median ? run.run_name.str() : run.benchmark_name()] = r;
+            const std::string name = median ? run.run_name.str()
+                                     : minimum ? run.run_name.str() + "@min"
+                                               : run.benchmark_name();
+            Results()[name] = r;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -36,7 +36,8 @@ struct Result {
     std::string label;
 };
 
-// The result of a finished benchmark by its full name ("BM_CalcCRC/3000"), or null.
+// The result of a finished benchmark by its full name ("BM_CalcCRC/3000"), or
+// null; "<name>@min" is the fastest repetition, for cases that compute it.
 const Result* Find(const std::string& name);
 
 struct Row {

@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -376,6 +378,25 @@ void BM_StoreHistoryData_Value600(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreHistoryData_Value600)->Unit(benchmark::kMicrosecond);
 
+// The same with TZ set. Every stored value converts the record's time with
+// mktime, twice (value and log entry); with TZ unset the C library looks at
+// /etc/localtime again on each call (a stat system call), with TZ set it
+// does not. The difference is that cost.
+void BM_StoreHistoryData_Value600_TZ(benchmark::State& state) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", ":/etc/localtime", 1);
+    tzset();
+    BM_StoreHistoryData_Value600(state);
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+BENCHMARK(BM_StoreHistoryData_Value600_TZ)->Unit(benchmark::kMicrosecond);
+
 void BM_StoreHistoryData_Event(benchmark::State& state) {
     History history;
     const char* frame = "E , 06:00:00 , D1 ,5";
@@ -515,6 +536,9 @@ void MicroRows() {
     }
     if (const Result* r = zqvbench::Find("BM_StoreHistoryData_Value600")) {
         zqvbench::AddLineShareRow("StoreHistoryData, 100 ch x 6 q (600 numbers)", *r, r->counters.at("chars"));
+    }
+    if (const Result* r = zqvbench::Find("BM_StoreHistoryData_Value600_TZ")) {
+        zqvbench::AddLineShareRow("  same, with TZ set (no stat per mktime)", *r, r->counters.at("chars"));
     }
     if (const Result* r = zqvbench::Find("BM_StoreHistoryData_Event")) {
         zqvbench::AddLineShareRow("StoreHistoryData, event record", *r, r->counters.at("chars"));

@@ -27,8 +27,8 @@ else
   status=1
 fi
 
-echo "bench: frames, scans, history decoding, scale (zqv_bench, about a minute)"
-"$bin/zqv_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+echo "bench: frames, scans, history decoding, scale (zqv_bench, about two minutes)"
+"$bin/zqv_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/zqv_bench.json" --benchmark_out_format=json > "$out/zqv_bench.txt" 2>&1 || status=1
 
 records=${ZQV_BENCH_HISTORY_RECORDS:-10000}

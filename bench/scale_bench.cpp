@@ -212,8 +212,14 @@ void RunReads(benchmark::State& state, int instances, int stations, bool standIn
 
 void BM_ModemStations(benchmark::State& state) { RunReads(state, 1, static_cast<int>(state.range(0)), false); }
 void BM_ModemStationsDriver(benchmark::State& state) { RunReads(state, 1, static_cast<int>(state.range(0)), true); }
-BENCHMARK(BM_ModemStations)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ModemStationsDriver)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// A curve's points are compared by their fastest repetition: on a shared
+// machine a slow repetition is another process's turn, not the point's cost.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_ModemStations)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ModemStationsDriver)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 constexpr int kStationsPerInstance = 100;
 void BM_ModemInstances(benchmark::State& state) {
@@ -222,16 +228,19 @@ void BM_ModemInstances(benchmark::State& state) {
 void BM_ModemInstancesDriver(benchmark::State& state) {
     RunReads(state, static_cast<int>(state.range(0)), kStationsPerInstance, true);
 }
-BENCHMARK(BM_ModemInstances)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ModemInstancesDriver)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModemInstances)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ModemInstancesDriver)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
-// A curve as "1: 8.1, 10: 8.2, ..." (us per read) and its largest over its
-// smallest; `goal`: whether the row carries the flatness goal.
+// A curve as "1: 8.1, 10: 8.2, ..." (us per read, fastest repetition) and its
+// largest over its smallest; `goal`: whether the row carries the flatness goal.
 void CurveRow(const std::string& figure, const char* name, std::initializer_list<int> points, bool goal) {
     std::string curve;
     double low = 0, high = 0;
     for (int p : points) {
-        const zqvbench::Result* r = zqvbench::Find(Format("%s/%d", name, p));
+        const zqvbench::Result* r = zqvbench::Find(Format("%s/%d@min", name, p));
+        if (r == nullptr) r = zqvbench::Find(Format("%s/%d", name, p));  // run without repetitions
         if (r == nullptr) return;
         const double us = r->cpuNs / 1000;
         curve += Format("%s%d: %.2f", curve.empty() ? "" : ", ", p, us);
