@@ -32,8 +32,33 @@ bench:
 	cmake --build --preset bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# Robustness: the libFuzzer targets for FUZZ_SECONDS each (clang,
+# build-fuzz/; fuzz/run.sh), eight driver instances in threads under
+# ThreadSanitizer (build-tsan/), and the fault-injection soak for SOAK_SECONDS
+# under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/;
+# tests/soak/soak.h).
+FUZZ_SECONDS ?= 30
+SOAK_SECONDS ?= 120
+.PHONY: fuzz test-tsan soak
+fuzz: setup
+	@scripts/setup-fuzz.sh
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+test-tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+soak: setup
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target zqv_soak_tests zqv_soak_pty_tests
+	SOAK_SECONDS=$(SOAK_SECONDS) build-asan/bin/zqv_soak_tests
+	SOAK_SECONDS=$(SOAK_SECONDS) build-asan/bin/zqv_soak_pty_tests
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz build-tsan
 
 # 32-bit Windows: MinGW-w64 cross build into build-win32/, its tests under Wine
 # against the station simulator of a Linux build (build-wintest-linux/), and
