@@ -235,6 +235,12 @@ protected:
         EXPECT_GE(ok, static_cast<int>(steps.size()) * 2 / 3) << ::testing::PrintToString(results_);
     }
 
+    // Forced log entries of a gate: history records stored into it.
+    static int32_t Logged(const char* gate) {
+        int32_t id = 0;
+        return QelSim_FindGate(1, gate, &id) != 0 ? QelSim_LogEntryCount(id) : 0;
+    }
+
     void DefineGates() {
         for (const char* gate : {"A012A1", "A012A2", "A012A3", "A012D1", "A012D2", "V012A1", "V012A2", "V012A3",
                                  "H012A2MIN", "H012A1MAX", "H012A2SUM", "H012A3DIF", "E012D1", "E012D2", "X012D1"}) {
@@ -303,7 +309,14 @@ TEST_F(Allocations, NoneDuringRequestsOnADirectLineButTheWarmStartDrain) {
     steps.push_back({"change of line parameters", ZQV_REQ_CHANGE_PARAMS, ""});
     steps.push_back({"read after change", ZQV_REQ_READ, "V012A3", kStation, VK_ACTUAL_VALUE});
     steps.push_back({"end", ZQV_REQ_END, ""});
-    ExpectNoAllocations(steps);
+    // New records before each round, so that the counted history reads fetch
+    // and store records too (value buffers 1 and 2, event buffer 3).
+    int32_t before = 0;
+    ExpectNoAllocations(steps, [&](std::vector<Step>&) {
+        for (int buffer : {1, 2, 3}) ASSERT_TRUE(station.LogRecords(buffer, 3));
+        before = Logged("V012A1");
+    });
+    EXPECT_GT(Logged("V012A1"), before);
 }
 
 TEST_F(Allocations, NoneDuringRequestsInModemMode) {
@@ -324,7 +337,10 @@ TEST_F(Allocations, NoneDuringRequestsInModemMode) {
     steps.push_back({"incoming call", ZQV_REQ_WRITE, "$x01x012", kStation, VK_AUTO_ANSWER, ZQV_TYPE_INT0});
     steps.push_back({"warm start", ZQV_REQ_WARM_START, ""});
     steps.push_back({"end (disconnects all)", ZQV_REQ_END, ""});
-    ExpectNoAllocations(steps, [](std::vector<Step>& round) {
+    int32_t before = 0;
+    ExpectNoAllocations(steps, [&before](std::vector<Step>& round) {
+        for (int buffer : {1, 2, 3}) ASSERT_TRUE(ZqvmmSim_Station(kStation)->LogRecords(buffer, 3));
+        before = Logged("V012A1");
         // The modem manager's own connection for the incoming call; the
         // gate's value carries the handle's low byte.
         uint16_t incoming = 0;
@@ -334,6 +350,7 @@ TEST_F(Allocations, NoneDuringRequestsInModemMode) {
             if (s.kind == VK_AUTO_ANSWER) s.word = static_cast<int16_t>(incoming);
         }
     });
+    EXPECT_GT(Logged("V012A1"), before);
 }
 
 }  // namespace
