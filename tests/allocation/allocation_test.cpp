@@ -43,6 +43,10 @@ void* Allocate(std::size_t size) {
 }
 }  // namespace
 
+// Every form of new takes malloc's memory and every delete gives it back to
+// free; GCC cannot see that pairing through the replaced operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (void* p = Allocate(size)) return p;
     throw std::bad_alloc();
@@ -59,6 +63,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 // ---- calls out of the driver ----------------------------------------------------
 //
