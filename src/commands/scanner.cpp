@@ -10,7 +10,7 @@ namespace zqv {
 namespace {
 
 // Blank, or one of \t \n \v \f \r (9 to 13).
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char c) { return Scanner::IsWhite(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -216,17 +216,6 @@ void CleanQuotes(char* text) {
     }
 }
 
-Scanner& Scanner::Space() {
-    if (!failed_) at_ = SkipSpace(at_);
-    return *this;
-}
-
-bool Scanner::Literal(char c) {
-    if (failed_ || *at_ != c || c == '\0') return Fail();
-    ++at_;
-    return true;
-}
-
 bool Scanner::Token(char* out, std::size_t size) {
     if (failed_) return false;
     const char* p = SkipSpace(at_);
@@ -261,12 +250,6 @@ bool Scanner::Float(float* out) {
     if (n == 0) return Fail();
     *out = ToFloatSaturating(value);
     at_ = p + n;
-    return true;
-}
-
-bool Scanner::Char(char* out) {
-    if (failed_ || *at_ == '\0') return Fail();
-    *out = *at_++;
     return true;
 }
 

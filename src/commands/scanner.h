@@ -18,9 +18,18 @@ public:
     explicit Scanner(const char* text) : at_(text) {}
 
     // A blank in a scanf format: any amount of white space, also none.
-    Scanner& Space();
+    Scanner& Space() {
+        if (!failed_) {
+            while (IsWhite(*at_)) ++at_;
+        }
+        return *this;
+    }
     // A literal character of the format.
-    bool Literal(char c);
+    bool Literal(char c) {
+        if (failed_ || *at_ != c || c == '\0') return Fail();
+        ++at_;
+        return true;
+    }
     // %s: skips white space, then reads a run of non-white characters into
     // `out` (room for `size` bytes with the NUL). A run that does not fit
     // fails the conversion.
@@ -31,12 +40,19 @@ public:
     // "inf", "nan"), rounded to the nearest float.
     bool Float(float* out);
     // %c: the next character, white space included.
-    bool Char(char* out);
+    bool Char(char* out) {
+        if (failed_ || *at_ == '\0') return Fail();
+        *out = *at_++;
+        return true;
+    }
     // %x / %X with a width: up to `width` hexadecimal digits.
     bool Hex(uint32_t* out, int width);
 
     bool failed() const { return failed_; }
     const char* rest() const { return at_; }
+
+    // White space as the C locale's isspace knows it.
+    static bool IsWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 private:
     bool Fail() {

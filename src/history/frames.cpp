@@ -71,11 +71,10 @@ int ScanHeader(const char* header, BufferKind kind, ChannelList* list) {
     return tooLong ? -1 : items;
 }
 
-void StoreAt(GateCall* call, const char* gate, int32_t raw, const std::tm& when) {
-    std::tm time = when;
-    (void)StoreGateValueAt(call->context, gate, raw, &time);
-    time = when;
-    (void)ForceGateLog(call->context, gate, raw, &time);
+// The gate's value and a log entry, both at the record's time.
+void StoreAt(GateCall* call, const char* gate, int32_t raw, int32_t when) {
+    (void)StoreGateValueAtTime(call->context, gate, raw, when);
+    (void)ForceGateLogAtTime(call->context, gate, raw, when);
 }
 
 int StoreValueRecord(GateCall* call, const char* header, const char* frame, const char* date) {
@@ -92,8 +91,9 @@ int StoreValueRecord(GateCall* call, const char* header, const char* frame, cons
         err(ZQV_LOG_DIAG, "ZQVOMC: No values found in Historical data frame (%s)", frame);
         return 0;
     }
-    std::tm when{};
-    MakeRecordTime(date, time, &when);
+    std::tm record{};
+    MakeRecordTime(date, time, &record);
+    const int32_t when = HostTimeOf(&record);  // one conversion for every value of the record
     // Quantities in the order they take numbers; no suffix: the V gate.
     static constexpr struct {
         int32_t bit;
@@ -143,8 +143,9 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
         return 0;
     }
-    std::tm when{};
-    MakeRecordTime(date, time, &when);
+    std::tm record{};
+    MakeRecordTime(date, time, &record);
+    const int32_t when = HostTimeOf(&record);
     char gate[kGateAddressCopySize];
     std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
                   channel);

@@ -30,16 +30,32 @@ bool LookUpAndCook(const DriverContext* context, const char* address, int32_t ra
     return true;
 }
 
+int PutAt(const DriverContext* context, int32_t gateId, double value, int32_t when) {
+    if (Qel5PutGateVal(context->clientId, gateId, kPutMode, value, when, 0) != QEL_OK) {
+        err(ZQV_LOG_OPER, "ZqvOMC: Write gate id %x fail", static_cast<unsigned>(gateId));
+        return 0;
+    }
+    return 1;
+}
+
+int LogAt(const DriverContext* context, const char* address, int32_t gateId, double value, int32_t when) {
+    if (Qel5GateForceLogEx(context->clientId, gateId, value, 0, when, 0) != QEL_OK) {
+        err(ZQV_LOG_OPER, "ZqvOMC: Force gate log fail Tag %s", address);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 // The local-time conversion's result in the host's 32-bit time: -1 when it
 // fails, and -1 too for a time the host's 32 bits cannot hold (rather than a
 // wrapped time decades away).
-int32_t HostTime(std::tm* time) {
+int32_t HostTimeOf(std::tm* time) {
     const std::time_t seconds = std::mktime(time);
     if (seconds < INT32_MIN || seconds > INT32_MAX) return -1;
     return static_cast<int32_t>(seconds);
 }
-
-}  // namespace
 
 float ToFloat(double value) {
     // Beyond the float range the conversion is undefined in C++; give what
@@ -66,24 +82,28 @@ int StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, s
     int32_t gateId = 0;
     double value = 0.0;
     if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
-    const int32_t when = HostTime(time);
-    if (Qel5PutGateVal(context->clientId, gateId, kPutMode, value, when, 0) != QEL_OK) {
-        err(ZQV_LOG_OPER, "ZqvOMC: Write gate id %x fail", static_cast<unsigned>(gateId));
-        return 0;
-    }
-    return 1;
+    return PutAt(context, gateId, value, HostTimeOf(time));
+}
+
+int StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
+    int32_t gateId = 0;
+    double value = 0.0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    return PutAt(context, gateId, value, hostTime);
 }
 
 int ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time) {
     int32_t gateId = 0;
     double value = 0.0;
     if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
-    const int32_t when = HostTime(time);
-    if (Qel5GateForceLogEx(context->clientId, gateId, value, 0, when, 0) != QEL_OK) {
-        err(ZQV_LOG_OPER, "ZqvOMC: Force gate log fail Tag %s", address);
-        return 0;
-    }
-    return 1;
+    return LogAt(context, address, gateId, value, HostTimeOf(time));
+}
+
+int ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
+    int32_t gateId = 0;
+    double value = 0.0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    return LogAt(context, address, gateId, value, hostTime);
 }
 
 int16_t TruncateToInt16(double value) {
