@@ -725,6 +725,8 @@ private:
             // Noise kept a CRC right: no protocol can tell. The instance starts
             // afresh so no forged position or record lingers.
             ++figures_.forgeries;
+            std::printf("[ forged   ] %s: %s, after a damaged frame that kept its CRC right\n", what.c_str(),
+                        failure.c_str());
             for (int b = 1; b <= 4; ++b) verifiedEnd_[b] = std::min(verifiedEnd_[b], station_.Buffer(b)->first);
             return Reload();
         }
