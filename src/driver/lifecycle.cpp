@@ -45,6 +45,11 @@ void SetStartValues(DriverContext* context) {
 int32_t LoadZqv(ZqvRequest* request) {
     DriverContext* context = ContextOf(request);
     const auto* params = static_cast<const LoadParams*>(request->argument);
+    if (params == nullptr) {
+        // The host gives its load record with every load: without it nothing is changed.
+        err(ZQV_LOG_OPER, "ZQVOMC: Load refused, no load parameters. Zqv %d", static_cast<int>(request->zqvNumber));
+        return ZQV_FAILED;
+    }
     err(ZQV_LOG_OPER, "ZQVOMC: ver. compiled on %s at %s", __DATE__, __TIME__);
     context->stopWord = 0;
     context->zqvNumber = static_cast<uint8_t>(request->zqvNumber & 0xFFu);
@@ -60,7 +65,7 @@ int32_t LoadZqv(ZqvRequest* request) {
         err(ZQV_LOG_OPER, "ZQVOMC: Init file not found. Driver not loaded!");
         return ZQV_UNREACHABLE;
     }
-    if (params == nullptr || params->lineFlag == 0) return ZQV_OK;
+    if (params->lineFlag == 0) return ZQV_OK;
 
     if (context->modemMode == 0) {
         LineParams line{};

@@ -88,8 +88,7 @@ TEST_F(Hostile, EveryRequestCodeWithoutContextIsRefused) {
 }
 
 TEST_F(Hostile, EveryRequestCodeWithoutArgument) {
-    // The codes whose record the host must give. Request 1 without its record
-    // loads without line (nothing opened, nothing registered) and request 2
+    // The codes whose record the host must give. Request 2 without its record
     // ends no session; every other one is refused and leaves the context alone.
     struct Case {
         int32_t code;
@@ -97,7 +96,8 @@ TEST_F(Hostile, EveryRequestCodeWithoutArgument) {
     };
     const Case cases[] = {{ZQV_REQ_PARSE, 1},  {ZQV_REQ_PARSE_BLOCK, 1}, {ZQV_REQ_READ, 1},
                           {ZQV_REQ_READ_2, 1}, {ZQV_REQ_WRITE, 1},       {ZQV_REQ_WRITE_2, 1},
-                          {ZQV_REQ_IDENTIFY, 1}, {ZQV_REQ_CHANGE_PARAMS, 1}, {ZQV_REQ_WARM_START, 0}};
+                          {ZQV_REQ_IDENTIFY, 1}, {ZQV_REQ_CHANGE_PARAMS, 1}, {ZQV_REQ_WARM_START, 0},
+                          {ZQV_REQ_LOAD, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const auto before = Snapshot();
@@ -107,12 +107,6 @@ TEST_F(Hostile, EveryRequestCodeWithoutArgument) {
         EXPECT_TRUE(Port().IsOpen());
     }
     EXPECT_TRUE(station_.Commands().empty());
-
-    const int32_t clients = QelSim_ClientCount();
-    Port().ClearRecords();
-    EXPECT_EQ(Request(ZQV_REQ_LOAD, nullptr), 0);
-    EXPECT_TRUE(Port().Opens().empty());
-    EXPECT_EQ(QelSim_ClientCount(), clients);
 }
 
 // ---- station numbers and kinds --------------------------------------------

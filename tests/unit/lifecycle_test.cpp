@@ -98,7 +98,9 @@ TEST_F(Lifecycle, LoadOfZqv7ReadsItsOwnFileAndName) {
 
 TEST_F(Lifecycle, LoadFailures) {
     // No file.
-    EXPECT_EQ(Request(ZQV_REQ_LOAD, nullptr), 2);
+    LoadParams params{};
+    params.lineFlag = 1;
+    EXPECT_EQ(Request(ZQV_REQ_LOAD, &params), 2);
     auto lines = zqvtest::LogLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], (LogLine{32, "ZqvOMC: File zqvOMC01.int not found !"}));
