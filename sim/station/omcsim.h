@@ -307,6 +307,13 @@ private:
 // ---- Runners (POSIX) ------------------------------------------------------------
 
 #if !defined(_WIN32)
+// The termios speed code of a baud rate; 0 (B0) when the system has none.
+unsigned TermiosSpeed(uint32_t baud);
+// Raw 8N1 on a terminal: no translation of carriage returns or line feeds, no
+// echo, reads return each byte; at `baud` (0 keeps the speed). False when the
+// device refuses.
+bool MakeRawLine(int fd, uint32_t baud);
+
 // Serves a station on a line from a thread: a new pseudo-terminal (the
 // driver opens SlavePath()) or a serial device. Optional pacing at a baud
 // rate sends characters at the line's real speed. Stop() ends the thread.

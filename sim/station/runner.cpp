@@ -20,7 +20,18 @@ namespace omcsim {
 
 namespace {
 
-speed_t SpeedOf(uint32_t baud) {
+// Milliseconds as poll() takes them: a uint32_t beyond INT_MAX would turn
+// into a negative time-out, which waits for ever.
+int PollMs(uint32_t ms) { return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max())); }
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+unsigned TermiosSpeed(uint32_t baud) {
     switch (baud) {
         case 300: return B300;
         case 600: return B600;
@@ -36,8 +47,7 @@ speed_t SpeedOf(uint32_t baud) {
     }
 }
 
-// Raw 8N1: no translation of carriage returns or line feeds, no echo.
-bool MakeRaw(int fd, uint32_t baud) {
+bool MakeRawLine(int fd, uint32_t baud) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return false;
     cfmakeraw(&tio);
@@ -45,24 +55,13 @@ bool MakeRaw(int fd, uint32_t baud) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (baud != 0) {
-        const speed_t speed = SpeedOf(baud);
+        const auto speed = static_cast<speed_t>(TermiosSpeed(baud));
         if (speed == B0) return false;
         cfsetispeed(&tio, speed);
         cfsetospeed(&tio, speed);
     }
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
-
-// Milliseconds as poll() takes them: a uint32_t beyond INT_MAX would turn
-// into a negative time-out, which waits for ever.
-int PollMs(uint32_t ms) { return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max())); }
-
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-}  // namespace
 
 struct LineRunner::Impl {
     std::shared_ptr<Station> station;
@@ -179,7 +178,7 @@ std::unique_ptr<LineRunner> LineRunner::OpenPty(std::shared_ptr<Station> station
     char name[128];
     if (::ptsname_r(impl->fd, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
     impl->keepSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (impl->keepSlave < 0 || !MakeRaw(impl->keepSlave, 0))
+    if (impl->keepSlave < 0 || !MakeRawLine(impl->keepSlave, 0))
         throw std::runtime_error("cannot set up " + std::string(name));
     ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) | O_NONBLOCK);
     return std::unique_ptr<LineRunner>(new LineRunner(std::move(impl), name));
@@ -190,7 +189,7 @@ std::unique_ptr<LineRunner> LineRunner::OpenDevice(std::shared_ptr<Station> stat
     auto impl = NewImpl(std::move(station), options);
     impl->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    if (!MakeRaw(impl->fd, baud)) throw std::runtime_error("cannot configure " + path + " at " + std::to_string(baud));
+    if (!MakeRawLine(impl->fd, baud)) throw std::runtime_error("cannot configure " + path + " at " + std::to_string(baud));
     return std::unique_ptr<LineRunner>(new LineRunner(std::move(impl), path));
 }
 

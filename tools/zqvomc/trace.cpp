@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "errors.h"
+#include "omcsim.h"
 #include "text.h"
 
 namespace zqvomc {
@@ -22,32 +23,6 @@ namespace {
 
 constexpr int64_t kPartialFrameMs = 300;  // an unfinished frame is shown after this quiet time
 constexpr int kStalledWriteMs = 1000;     // bytes nobody takes are dropped after this
-
-speed_t SpeedOf(uint32_t baud) {
-    switch (baud) {
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
-    }
-}
-
-bool MakeRaw(int fd) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) return false;
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
-}
 
 bool ComNumber(const std::string& name, unsigned long* number) {
     if (name.size() < 4) return false;
@@ -122,7 +97,7 @@ int OpenSerialDevice(const std::string& path, const SerialSettings& settings) {
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    const speed_t speed = SpeedOf(settings.baud);
+    const auto speed = static_cast<speed_t>(omcsim::TermiosSpeed(settings.baud));
     if (speed == B0) throw fail(UsageError("baud rate " + FormatInt(settings.baud) + " is not supported"));
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
@@ -143,7 +118,7 @@ TraceRelay::TraceRelay(int stationFd) : station_(stationFd) {
         throw FailedError(std::string("no pseudo-terminal for the trace: ") + std::strerror(errno));
     driverSide_ = name;
     keepSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keepSlave_ < 0 || !MakeRaw(keepSlave_)) throw FailedError("cannot set up the trace's pseudo-terminal " + driverSide_);
+    if (keepSlave_ < 0 || !omcsim::MakeRawLine(keepSlave_, 0)) throw FailedError("cannot set up the trace's pseudo-terminal " + driverSide_);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw FailedError("pipe failed");
 }
