@@ -28,6 +28,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/common/drain.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_port.h"
 
@@ -40,7 +41,6 @@ struct SerialPort {
 
 namespace {
 
-constexpr uint32_t kPurgeChunk = 512;
 
 int CloseDescriptor(int fd) {
     // Linux releases the descriptor even when close() is interrupted, so it
@@ -233,14 +233,7 @@ int PurgeInput(PortHandle handle) {
     if (counted && pending <= 0) return 0;
 
     // Read and discard until the line has been quiet for 50 ms.
-    const int32_t previous = SetReadTimeout(handle, kPortPurgeReadTimeout);
-    char chunk[kPurgeChunk];
-    uint32_t count = 0;
-    int rc = PORT_OK;
-    do {
-        rc = ReadPort(handle, chunk, kPurgeChunk, &count);
-    } while (rc == PORT_OK && count == kPurgeChunk);
-    if (previous != 0) SetReadTimeout(handle, previous);
+    const int rc = DrainInput(handle);
     return (!counted || rc != PORT_OK) ? 1 : 0;
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/common/drain.h"
 #include "platform/platform.h"
 #include "zqvomc/zqvomc.h"
 
@@ -33,7 +34,6 @@ struct SerialPort {
 
 namespace {
 
-constexpr DWORD kPurgeChunk = 512;
 constexpr DWORD kQueueSize = 1200;
 // Read constant right after opening: 1000 ms.
 constexpr DWORD kOpenReadConstant = static_cast<DWORD>(kPortOpenReadTimeout) * 10;
@@ -211,14 +211,7 @@ int PurgeInput(PortHandle handle) {
     if (cleared && status.cbInQue == 0) return 0;
 
     // Read and discard until the line has been quiet for 50 ms.
-    const int32_t previous = SetReadTimeout(handle, kPortPurgeReadTimeout);
-    char chunk[kPurgeChunk];
-    uint32_t count = 0;
-    int rc = PORT_OK;
-    do {
-        rc = ReadPort(handle, chunk, kPurgeChunk, &count);
-    } while (rc == PORT_OK && count == kPurgeChunk);
-    if (previous != 0) SetReadTimeout(handle, previous);
+    const int rc = DrainInput(handle);
     return (!cleared || rc != PORT_OK) ? 1 : 0;
 }
 

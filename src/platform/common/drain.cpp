@@ -1,0 +1,18 @@
+#include "platform/common/drain.h"
+
+namespace zqv {
+
+int DrainInput(PortHandle handle) {
+    constexpr uint32_t kChunk = 512;
+    const int32_t previous = SetReadTimeout(handle, kPortPurgeReadTimeout);
+    char chunk[kChunk];
+    uint32_t count = 0;
+    int rc = PORT_OK;
+    do {
+        rc = ReadPort(handle, chunk, kChunk, &count);
+    } while (rc == PORT_OK && count == kChunk);
+    if (previous != 0) (void)SetReadTimeout(handle, previous);
+    return rc;
+}
+
+}  // namespace zqv
