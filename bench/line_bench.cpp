@@ -29,6 +29,7 @@
 
 #include "bench_table.h"
 #include "driver/context.h"
+#include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"
 #include "platform/platform.h"
@@ -134,14 +135,8 @@ public:
     omcsim::Station& station() { return *station_; }
 
     int32_t Read(const char* address, int32_t kind, int32_t dataType) {
-        TagIoDescriptor io{};
-        io.address = address;
-        io.station = kStation;
-        io.varKind = kind;
-        io.dataType = dataType;
-        io.valueBits = dataType == ZQV_TYPE_REAL ? 32 : 16;
         std::memset(value_, 0, sizeof value_);
-        io.value = value_;
+        TagIoDescriptor io = zqvtest::MakeGate(address, kStation, kind, dataType, value_);
         return Call(ZQV_REQ_READ, &io);
     }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/context.h"
+#include "gate_io.h"
 #include "host_log.h"
 #include "link/transport.h"
 #include "omcsim.h"
@@ -106,14 +107,8 @@ protected:
     }
 
     int32_t Read(const char* address, int32_t station, int32_t kind, int32_t dataType = ZQV_TYPE_REAL) {
-        TagIoDescriptor io{};
-        io.address = address;
-        io.station = station;
-        io.varKind = kind;
-        io.dataType = dataType;
-        io.valueBits = dataType == ZQV_TYPE_REAL ? 32 : 16;
         std::memset(value_, 0, sizeof value_);
-        io.value = value_;
+        TagIoDescriptor io = zqvtest::MakeGate(address, station, kind, dataType, value_);
         return Request(ZQV_REQ_READ, &io);
     }
 

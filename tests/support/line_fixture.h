@@ -15,6 +15,7 @@
 #include "commands/exchange.h"
 #include "driver_fixture.h"
 #include "fake_platform.h"
+#include "gate_io.h"
 #include "temp_dir.h"
 #include "wire.h"
 
@@ -79,15 +80,8 @@ protected:
     // A descriptor of a gate; `value` is its value area.
     TagIoDescriptor Gate(const char* address, int32_t station, int32_t kind, int32_t dataType = ZQV_TYPE_REAL,
                          int32_t valueBits = 32) {
-        TagIoDescriptor io{};
-        io.address = address;
-        io.station = station;
-        io.varKind = kind;
-        io.dataType = dataType;
-        io.valueBits = valueBits;
         std::memset(value_, 0, sizeof value_);
-        io.value = value_;
-        return io;
+        return MakeGate(address, station, kind, dataType, value_, valueBits);
     }
 
     float ValueFloat() const {

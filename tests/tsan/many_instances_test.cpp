@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/context.h"
+#include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"
 #include "temp_dir.h"
@@ -144,13 +145,7 @@ private:
     }
 
     int32_t Io(int32_t code, const char* address, int32_t station, int32_t kind, int32_t dataType) {
-        TagIoDescriptor io{};
-        io.address = address;
-        io.station = station;
-        io.varKind = kind;
-        io.dataType = dataType;
-        io.valueBits = dataType == ZQV_TYPE_REAL ? 32 : 16;
-        io.value = value_;
+        TagIoDescriptor io = zqvtest::MakeGate(address, station, kind, dataType, value_);
         return Request(code, &io);
     }
     int32_t Read(const char* address, int32_t station, int32_t kind, int32_t dataType) {
