@@ -42,8 +42,7 @@ constexpr ClockCommand kDate{false, "*DATE ", {"ZQVOMC: Get Date retry ", true, 
 
 int Read(GateCall* call, const ClockCommand& command, char* out) {
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command.readText, command.read, call->address,
-                                   payload);
+    const int rc = ExchangeFor(call, command.readText, command.read, payload);
     if (rc != 0) return rc;
     if (command.check(payload) == 0) return 1;
     std::memcpy(out, payload, kClockTextSize);
@@ -65,7 +64,7 @@ int Write(GateCall* call, const ClockCommand& command, const char* text) {
     char commandText[32];
     std::snprintf(commandText, sizeof commandText, "%s%s", command.readText, value);
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, commandText, command.write, call->address, payload);
+    const int rc = ExchangeFor(call, commandText, command.write, payload);
     if (rc != 0) return rc;
     if (std::strcmp(payload, value) != 0) {
         const int station = call->station;

@@ -96,7 +96,7 @@ int GetChannelScaling(GateCall* call, ChannelScaling* scaling) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*CHSC %s", ChannelField(call, 4));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     if (ScanScaling(payload, scaling) < 6) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Channel Scaling, sscanf() failed");
@@ -131,7 +131,7 @@ int SetChannelScaling(GateCall* call) {
                   static_cast<unsigned>(scaling.integer), static_cast<int>(c.size()), c.data(),
                   static_cast<int>(d.size()), d.data());
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     ChannelScaling echoed{};
     if (ScanScaling(payload, &echoed) < 6) {
@@ -147,7 +147,7 @@ int GetScalingFactor(GateCall* call, float* factor) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*SCFA %s", ChannelField(call, 4));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     if (ScanFactor(payload, factor) < 2) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Scaling factor, sscanf() failed");
@@ -165,7 +165,7 @@ int SetScalingFactor(GateCall* call) {
     std::snprintf(command, sizeof command, "*SCFA %s,%.*s", ChannelField(call, 4), static_cast<int>(text.size()),
                   text.data());
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     float echoed = 0.0f;
     if (ScanFactor(payload, &echoed) < 2) {
@@ -181,7 +181,7 @@ int GetActualStatus(GateCall* call) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACST %s", ChannelField(call, 5));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     if (call->io->dataType == ZQV_TYPE_REAL) {
         PutValueFloat(call->io, ToFloat(TextToReal(payload)));
@@ -207,7 +207,7 @@ int SetActualValue(GateCall* call) {
         std::snprintf(command, sizeof command, "*ACST %s,%u", ChannelField(call, 5), static_cast<unsigned>(word));
     }
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     const bool same = real ? ToFloat(TextToReal(payload)) == written : TextToInt(payload) == static_cast<int32_t>(word);
     if (!same) {
@@ -221,7 +221,7 @@ int GetSystemInterval(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get System Interval retry ", true,
                                                "ZQVOMC: Get System Interval: "};
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, "*SYIN", kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, "*SYIN", kMessages, payload);
     if (rc != 0) return rc;
     CleanQuotes(payload);
     // " %c ,%d, %c ,%d, %c ,%d"
@@ -256,7 +256,7 @@ int SetSystemInterval(GateCall* call) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*SYIN %c,%u", call->address[4], static_cast<unsigned>(ValueWord(call->io)));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     CleanQuotes(payload);
     Interval echoed{};

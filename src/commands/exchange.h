@@ -46,6 +46,11 @@ struct CommandMessages {
 int ExchangeCommand(DriverContext* context, uint16_t station, const char* commandText,
                     const CommandMessages& messages, const char* address, char* response);
 
+// ExchangeCommand for the station and gate address of a request.
+inline int ExchangeFor(GateCall* call, const char* commandText, const CommandMessages& messages, char* response) {
+    return ExchangeCommand(call->context, call->station, commandText, messages, call->address, response);
+}
+
 // Logs a command's retry line for the given try.
 void LogRetry(const DriverContext* context, const CommandMessages& messages, int tryNumber, const char* address,
               uint16_t station);

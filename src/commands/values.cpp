@@ -156,7 +156,7 @@ int GetActualValues(GateCall* call, const char* channel) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACVA %s", channel);
     char payload[kResponseBufferSize];
-    if (ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload) != 0) return 0;
+    if (ExchangeFor(call, command, kMessages, payload) != 0) return 0;
     float value = 0.0f;
     int32_t status = 0;
     if (ScanValueAnswer(payload, &value, &status) < 3) {
@@ -170,7 +170,7 @@ int GetActualValues(GateCall* call, const char* channel) {
 int AckAlarms(GateCall* call) {
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Ack Alarms: "};
     char payload[kResponseBufferSize];
-    if (ExchangeCommand(call->context, call->station, "*ALRM A", kMessages, call->address, payload) != 0) return 1;
+    if (ExchangeFor(call, "*ALRM A", kMessages, payload) != 0) return 1;
     return payload[0] == 'A' ? 0 : 1;
 }
 
@@ -180,7 +180,7 @@ int GetValue(GateCall* call, float* value) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACVA %s", channel);
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != 0) return rc;
     int32_t status = 0;
     if (ScanValueAnswer(payload, value, &status) < 3) {

@@ -116,7 +116,7 @@ int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth) {
     char command[32];
     std::snprintf(command, sizeof command, "*GERA %d", buffer);
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(call->context, call->station, command, kRangeMessages, call->address, payload);
+    const int rc = ExchangeFor(call, command, kRangeMessages, payload);
     if (rc != 0) return rc;
     CleanQuotes(payload);
     // " %s , %s , %s , %s , %s ,%s "
