@@ -140,11 +140,7 @@ public:
         return Call(ZQV_REQ_READ, &io);
     }
 
-    float ValueFloat() const {
-        float f;
-        std::memcpy(&f, value_, sizeof f);
-        return f;
-    }
+    float ValueFloat() const { return zqvtest::AreaFloat(value_); }
 
     // The station model's own time for an answer (a twin station, in process):
     // what building the answer adds to the turnaround of a small one.

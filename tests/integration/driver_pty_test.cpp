@@ -112,11 +112,7 @@ protected:
         return Request(ZQV_REQ_READ, &io);
     }
 
-    float ValueFloat() const {
-        float f;
-        std::memcpy(&f, value_, sizeof f);
-        return f;
-    }
+    float ValueFloat() const { return zqvtest::AreaFloat(value_); }
 
     zqvtest::TempWorkDir dir_;
     std::shared_ptr<omcsim::Station> station_;

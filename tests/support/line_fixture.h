@@ -84,16 +84,8 @@ protected:
         return MakeGate(address, station, kind, dataType, value_, valueBits);
     }
 
-    float ValueFloat() const {
-        float f;
-        std::memcpy(&f, value_, sizeof f);
-        return f;
-    }
-    int16_t ValueWord() const {
-        int16_t w;
-        std::memcpy(&w, value_ + 2, sizeof w);
-        return w;
-    }
+    float ValueFloat() const { return zqvtest::AreaFloat(value_); }
+    int16_t ValueWord() const { return static_cast<int16_t>(AreaWord(value_)); }
     void SetValueFloat(float f) { std::memcpy(value_, &f, sizeof f); }
     void SetValueWord(int16_t w) { std::memcpy(value_ + 2, &w, sizeof w); }
     void SetValueText(const char* text) { std::snprintf(reinterpret_cast<char*>(value_), sizeof value_, "%s", text); }

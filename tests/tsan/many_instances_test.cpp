@@ -161,16 +161,8 @@ private:
         }
         return Io(ZQV_REQ_WRITE, address, station, kind, dataType);
     }
-    float Real() const {
-        float f;
-        std::memcpy(&f, value_, sizeof f);
-        return f;
-    }
-    uint16_t Word() const {
-        uint16_t w;
-        std::memcpy(&w, value_ + 2, sizeof w);
-        return w;
-    }
+    float Real() const { return zqvtest::AreaFloat(value_); }
+    uint16_t Word() const { return zqvtest::AreaWord(value_); }
 
     void Round(int round) {
         const int s = in_.station;
