@@ -14,6 +14,10 @@ namespace omcsim {
 
 namespace {
 
+// How long an idle line rests between looks: short against the driver's
+// inter-frame gap (50 ms at least), and no load to speak of.
+constexpr DWORD kIdlePollMs = 2;
+
 std::string SystemMessage(DWORD code) {
     char text[256] = {};
     const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
@@ -86,7 +90,8 @@ struct LineRunner::Impl {
         char buffer[4096];
         auto lastTick = std::chrono::steady_clock::now();
         while (!Pause(0)) {
-            // A read returns with the first bytes, or empty after tickMs.
+            // A read returns at once with what has come; with nothing there
+            // the line is looked at again after a short pause.
             DWORD n = 0;
             const bool ok = ::ReadFile(port, buffer, sizeof buffer, &n, nullptr) != 0;
             const auto now = std::chrono::steady_clock::now();
@@ -101,7 +106,10 @@ struct LineRunner::Impl {
                 if (Pause(20)) break;
                 continue;
             }
-            if (n == 0) continue;
+            if (n == 0) {
+                if (Pause(kIdlePollMs)) break;
+                continue;
+            }
             station->Feed(std::string_view(buffer, n));
             for (const Chunk& chunk : station->TakeOutput()) {
                 if (chunk.delayMs > 0 && options.realDelays && Pause(chunk.delayMs)) return;
@@ -164,8 +172,10 @@ std::unique_ptr<LineRunner> LineRunner::OpenDevice(std::shared_ptr<Station> stat
     actual.DCBlength = sizeof actual;
     if (!::SetCommState(impl->port, &dcb) || !::GetCommState(impl->port, &actual) || actual.BaudRate != baud)
         throw std::runtime_error("cannot configure " + path + " at " + std::to_string(baud));
-    // A read waits up to a tick for its first byte and returns with what came.
-    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, impl->options.tickMs, 0, 1000};
+    // Reads return at once with what has come (a read that waits for its
+    // first byte, MAXDWORD/MAXDWORD/constant, waits the whole constant on
+    // some serial stacks, Wine's among them).
+    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 1000};
     if (!::SetCommTimeouts(impl->port, &timeouts)) throw std::runtime_error("cannot set the time-outs of " + path);
     ::PurgeComm(impl->port, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return std::unique_ptr<LineRunner>(new LineRunner(std::move(impl), path));

@@ -41,6 +41,18 @@ check() {  # check NAME COMMAND...
 # run-wine-tests.sh stops it at its end.
 wineserver -p
 
+# The helpers this script starts in the background end with it.
+helpers=()
+stop_helpers() {
+  local pid
+  for pid in "${helpers[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  helpers=()
+}
+trap stop_helpers EXIT
+
 dir="$work/tools"
 rm -rf "$dir"
 mkdir -p "$dir"
@@ -89,80 +101,79 @@ lines_at_least() { [ "$(wc -l <"$1")" -ge "$2" ] || { echo "  $(wc -l <"$1") lin
 # ---- zqvomc.exe against the Linux station on the mapped COM port ----------------
 readable=(V012A1 T012 D012 C012A3L C012A3H S012S2 P012V5 P012V105 I012P '!A012')
 win read --port "$port" read "${readable[@]}"
-t1() {
+reads_every_kind() {
   exited read 0 && rows_ok read "${readable[@]}" && \
      row_is read V012A1 'actual value +12\.5 ' && row_is read P012V105 'actual status +[0-9.]+ '
 }
-check "zqvomc.exe reads every readable kind on $port" t1
+check "zqvomc.exe reads every readable kind on $port" reads_every_kind
 
 win write --port "$port" write --read-back C012A3H=20 S012S2=0.25 P012V5=9 P012V105=2.5 I012Q=45 T012=now D012=today
-t2() {
+writes_every_kind() {
   exited write 0 && row_is write C012A3H '.* ok .* 20$' && \
      row_is write S012S2 '.* ok .* 0\.25$' && row_is write P012V5 '.* ok .* 9$' && \
      row_is write P012V105 '.* ok .* 2\.5$' && row_is write I012Q '.* ok .* 45$' && \
      row_is write T012 '.* ok .* [0-9]{2}:[0-9]{2}:[0-9]{2}$' && row_is write D012 '.* ok .* [0-9]{2}/[0-9]{2}/[0-9]{2}$'
 }
-check "zqvomc.exe writes every writable kind and reads it back" t2
+check "zqvomc.exe writes every writable kind and reads it back" writes_every_kind
 
 win scan --port "$port" scan --station 12
-t3() {
+scans_alarms() {
   exited scan 0 && grep -q 'alarm scan !A012: ok' "$dir/scan.out" && \
      row_is scan A012A2 'alarm channel +[0-9]+$' && row_is scan A012D1 'alarm channel +[0-9]+$'
 }
-check "zqvomc.exe runs the alarm scan and fills the alarm gates" t3
+check "zqvomc.exe runs the alarm scan and fills the alarm gates" scans_alarms
 
 # History: buffer 2 does not grow, so both tools fetch the same records.
 win history --port "$port" history 2 --station 12 -o 'levels win.csv'
 linux history-linux --port "${station_device#/dev/}" --init host.int history 2 --station 12 -o levels-linux.csv
-t4() {
+history_as_on_linux() {
   exited history 0 && exited history-linux 0 && \
      lines_at_least "$dir/levels-linux.csv" 400 && same_files "$dir/levels win.csv" "$dir/levels-linux.csv"
 }
-check "zqvomc.exe history export equals the Linux zqvomc's byte for byte" t4
+check "zqvomc.exe history export equals the Linux zqvomc's byte for byte" history_as_on_linux
 
 mkdir -p "$dir/state folder"
 win since1 --port "$port" history 2 --station 12 --since-last --state 'state folder\h.state' -o since1.csv
 win since2 --port "$port" history 2 --station 12 --since-last --state 'state folder\h.state' -o since2.csv
-t5() {
+since_last_in_a_folder_with_a_space() {
   exited since1 0 && exited since2 0 && \
      same_files "$dir/since1.csv" "$dir/levels-linux.csv" && [ "$(cat "$dir/since2.csv")" = gate,time,value ] && \
      grep -q '^012 2 ' "$dir/state folder/h.state"
 }
-check "zqvomc.exe history --since-last keeps its state in a folder with a space" t5
+check "zqvomc.exe history --since-last keeps its state in a folder with a space" since_last_in_a_folder_with_a_space
 
 win appdata --port "$port" history 2 --station 12 --since-last -o appdata.csv
-t6() {
+since_last_under_appdata() {
   exited appdata 0 && \
      find "$WINEPREFIX/drive_c/users" -path '*/zqvomc/zqvomc-history.state' | grep -q .
 }
-check "zqvomc.exe history --since-last keeps its state under %APPDATA%\\zqvomc" t6
+check "zqvomc.exe history --since-last keeps its state under %APPDATA%\\zqvomc" since_last_under_appdata
 
 # ---- exit codes ------------------------------------------------------------------
 rm -f "$WINEPREFIX/dosdevices/com77"
 win missing --port COM77 read V012A1
-t7() {
+missing_port_exits_2() {
   exited missing 2 && grep -q 'COM77 does not exist' "$dir/missing.err"
 }
-check "zqvomc.exe on a missing port exits 2 and says so" t7
+check "zqvomc.exe on a missing port exits 2 and says so" missing_port_exits_2
 
-silent_pid=""
 python3 "$here/pty_pair.py" "$WINEPREFIX/dosdevices/com14" >"$dir/silent.line" 2>&1 &
-silent_pid=$!
+helpers+=($!)
 for _ in $(seq 50); do [ -s "$dir/silent.line" ] && break; sleep 0.1; done
 win silent --port COM14 --timeout 0.1 read V012A1
-kill "$silent_pid" 2>/dev/null
-wait "$silent_pid" 2>/dev/null
-t8() {
+stop_helpers
+silent_station_exits_2() {
   exited silent 2 && row_is silent V012A1 '.* unreachable '
 }
-check "zqvomc.exe on a station that does not answer exits 2" t8
+check "zqvomc.exe on a station that does not answer exits 2" silent_station_exits_2
 
 win nosim --sim read V012A1
-t9() {
-  exited nosim 64 && [ "$(wc -l <"$dir/nosim.err")" = 1 ] && \
-     grep -q -- '--modem' "$dir/nosim.err"
+win notrace --trace --port "$port" read V012A1
+no_pseudo_terminal_refused() {
+  exited nosim 64 && [ "$(wc -l <"$dir/nosim.err")" = 1 ] && grep -q -- '--modem' "$dir/nosim.err" &&
+    exited notrace 64 && [ "$(wc -l <"$dir/notrace.err")" = 1 ] && grep -q -- '-vvv' "$dir/notrace.err"
 }
-check "zqvomc.exe --sim is refused in one line that names --modem" t9
+check "zqvomc.exe refuses --sim and --trace in one line that says what to use instead" no_pseudo_terminal_refused
 
 # ---- the demo ----------------------------------------------------------------------
 mkdir -p "$dir/demo"
@@ -170,42 +181,49 @@ mkdir -p "$dir/demo"
 echo $? >"$dir/demo.rc"
 tr -d '\r' <"$dir/demo.raw" >"$dir/demo.out"
 tr -d '\r' <"$dir/demo.err.raw" >"$dir/demo.err"
-t10() {
+demo_exits_0() {
   exited demo 0 && grep -q 'demo: everything went as expected' "$dir/demo.out"
 }
-check "zqvomc.exe demo exits 0" t10
+check "zqvomc.exe demo exits 0" demo_exits_0
 
 # ---- omc-sim.exe on a COM port, the Linux zqvomc on the other end ------------------
-pair_pid=""
-sim_pid=""
+(cd "$dir" && timeout 60 wine "$bin/omc-sim.exe") >"$dir/omc-sim-nopty.out" 2>"$dir/omc-sim-nopty.err.raw"
+echo $? >"$dir/omc-sim-nopty.rc"
+tr -d '\r' <"$dir/omc-sim-nopty.err.raw" >"$dir/omc-sim-nopty.err"
+omc_sim_exe_wants_a_port() {
+  [ "$(cat "$dir/omc-sim-nopty.rc")" = 2 ] && grep -q -- 'no pseudo-terminals.*--port COM2' "$dir/omc-sim-nopty.err"
+}
+check "omc-sim.exe without a port asks for one" omc_sim_exe_wants_a_port
+
 python3 "$here/pty_pair.py" "$WINEPREFIX/dosdevices/com15" "$dir/host-line" >"$dir/pair.lines" 2>&1 &
-pair_pid=$!
+helpers+=($!)
 for _ in $(seq 50); do [ "$(wc -l <"$dir/pair.lines")" -ge 2 ] && break; sleep 0.1; done
 host_port=$(sed -n 2p "$dir/pair.lines")
-(cd "$dir" && exec wine "$bin/omc-sim.exe" "$here/station.txt" --port COM15) >"$dir/omc-sim-exe.out" 2>"$dir/omc-sim-exe.err" &
-sim_pid=$!
+# Its first answer to a value read with a damaged CRC: the faults work on
+# Windows too.
+(cd "$dir" && exec wine "$bin/omc-sim.exe" "$here/station.txt" --port COM15 --fault 'crc@*ACVA') >"$dir/omc-sim-exe.out" 2>"$dir/omc-sim-exe.err" &
+helpers+=($!)
 for _ in $(seq 100); do grep -q COM15 "$dir/omc-sim-exe.out" 2>/dev/null && break; sleep 0.1; done
 check "omc-sim.exe serves on COM15" grep -q COM15 "$dir/omc-sim-exe.out"
 
 linux sim-read --port "${host_port#/dev/}" --init host.int read V012A1 T012 C012A3H P012V105 '!A012'
-t11() {
+linux_reads_omc_sim_exe() {
   exited sim-read 0 && rows_ok sim-read V012A1 T012 C012A3H P012V105 && \
-     row_is sim-read V012A1 'actual value +12\.5 '
+     row_is sim-read V012A1 'actual value +12\.5 ' && grep -q '1 retry, 1 CRC error' "$dir/sim-read.err"
 }
-check "omc-sim.exe answers the Linux zqvomc's reads" t11
+check "omc-sim.exe answers the Linux zqvomc's reads, the first with a CRC fault" linux_reads_omc_sim_exe
 linux sim-login --port "${host_port#/dev/}" --init host.int write --read-back C012A3H=30
-t12() {
+linux_logs_in_to_omc_sim_exe() {
   exited sim-login 0 && row_is sim-login C012A3H '.* ok .* 30$'
 }
-check "omc-sim.exe logs the Linux zqvomc in with write access" t12
+check "omc-sim.exe logs the Linux zqvomc in with write access" linux_logs_in_to_omc_sim_exe
 linux sim-history --port "${host_port#/dev/}" --init host.int history 2 --station 12 -o sim-history.csv
-t13() {
+linux_history_from_omc_sim_exe() {
   exited sim-history 0 && lines_at_least "$dir/sim-history.csv" 400
 }
-check "omc-sim.exe gives the Linux zqvomc its history" t13
+check "omc-sim.exe gives the Linux zqvomc its history" linux_history_from_omc_sim_exe
 
-kill "$sim_pid" "$pair_pid" 2>/dev/null
-wait "$sim_pid" "$pair_pid" 2>/dev/null
+stop_helpers
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
