@@ -20,15 +20,32 @@ namespace {
 std::atomic<void (*)(int)> gOnStop{nullptr};
 bool gOutTerminal = false;
 bool gErrTerminal = false;
+// What the console had before, given back at exit: the console outlives the
+// tool, and the next program in it expects its own settings.
+UINT gOldCodePage = 0;
+struct SavedMode {
+    HANDLE handle = nullptr;
+    DWORD mode = 0;
+};
+SavedMode gOldModes[2];
 
 // A console that takes the escape sequences (Windows 10 and later); false
 // for a file, a pipe or an older console, which then get plain lines.
-bool EscapeConsole(DWORD which) {
+bool EscapeConsole(DWORD which, SavedMode& saved) {
     const HANDLE handle = ::GetStdHandle(which);
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !::GetConsoleMode(handle, &mode)) return false;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (!::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    saved = {handle, mode};
+    return true;
+}
+
+void RestoreConsole() {
+    for (const SavedMode& saved : gOldModes) {
+        if (saved.handle != nullptr) ::SetConsoleMode(saved.handle, saved.mode);
+    }
+    if (gOldCodePage != 0) ::SetConsoleOutputCP(gOldCodePage);
 }
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -63,9 +80,11 @@ std::string NoPseudoTerminalMessage(const std::string& feature) {
 
 void PrepareConsole() {
     // Text is UTF-8 (the banner's box characters); the console shows it so.
-    ::SetConsoleOutputCP(CP_UTF8);
-    gOutTerminal = EscapeConsole(STD_OUTPUT_HANDLE);
-    gErrTerminal = EscapeConsole(STD_ERROR_HANDLE);
+    const UINT codePage = ::GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) gOldCodePage = codePage;
+    gOutTerminal = EscapeConsole(STD_OUTPUT_HANDLE, gOldModes[0]);
+    gErrTerminal = EscapeConsole(STD_ERROR_HANDLE, gOldModes[1]);
+    std::atexit(RestoreConsole);
 }
 
 bool StdoutIsTerminal() { return gOutTerminal; }
