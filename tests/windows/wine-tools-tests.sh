@@ -175,6 +175,23 @@ no_pseudo_terminal_refused() {
 }
 check "zqvomc.exe refuses --sim and --trace in one line that says what to use instead" no_pseudo_terminal_refused
 
+# Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) ends a poll
+# after its request, with the summary and exit 0.
+(cd "$dir" && exec wine "$bin/zqvomc.exe" --modem poll --interval 0.5 V012A1) >"$dir/poll.raw" 2>"$dir/poll.err.raw" &
+poll_pid=$!
+for _ in $(seq 300); do grep -q '^poll 2 ' "$dir/poll.raw" 2>/dev/null && break; sleep 0.1; done
+kill -INT "$poll_pid" 2>/dev/null
+for _ in $(seq 300); do kill -0 "$poll_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$poll_pid" 2>/dev/null
+wait "$poll_pid"
+echo $? >"$dir/poll.rc"
+tr -d '\r' <"$dir/poll.raw" >"$dir/poll.out"
+tr -d '\r' <"$dir/poll.err.raw" >"$dir/poll.err"
+ctrl_c_ends_a_poll() {
+  exited poll 0 && grep -q '^poll 2 ' "$dir/poll.out" && grep -q '^summary: ' "$dir/poll.err"
+}
+check "Ctrl-C ends a zqvomc.exe poll with its summary and exit 0" ctrl_c_ends_a_poll
+
 # ---- the demo ----------------------------------------------------------------------
 mkdir -p "$dir/demo"
 (cd "$dir/demo" && timeout 120 wine "$bin/zqvomc.exe" demo) >"$dir/demo.raw" 2>"$dir/demo.err.raw"
