@@ -175,6 +175,15 @@ no_pseudo_terminal_refused() {
 }
 check "zqvomc.exe refuses --sim and --trace in one line that says what to use instead" no_pseudo_terminal_refused
 
+# Modem mode: stations in-process behind the simulated modem manager.
+win connect --modem --attach 20 connect 12 20
+win disconnect --modem disconnect
+modem_connects_and_disconnects() {
+  exited connect 0 && row_is connect '!012CON' '.* handle [0-9]+ +ok ' && row_is connect '!020CON' '.* handle [0-9]+ +ok ' &&
+    exited disconnect 0 && row_is disconnect '!012DIS' '.* disconnected +ok '
+}
+check "zqvomc.exe --modem connects and disconnects stations" modem_connects_and_disconnects
+
 # Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) ends a poll
 # after its request, with the summary and exit 0.
 (cd "$dir" && exec wine "$bin/zqvomc.exe" --modem poll --interval 0.5 V012A1) >"$dir/poll.raw" 2>"$dir/poll.err.raw" &
