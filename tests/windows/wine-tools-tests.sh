@@ -107,9 +107,10 @@ reads_every_kind() {
 }
 check "zqvomc.exe reads every readable kind on $port" reads_every_kind
 
-win write --port "$port" write --read-back C012A3H=20 S012S2=0.25 P012V5=9 P012V105=2.5 I012Q=45 T012=now D012=today
+win write --port "$port" write --read-back C012A3H=20 S012S2=0.25 P012V5=9 P012V105=2.5 I012Q=45 T012=now D012=today \
+  '!A012' '!H012B4'
 writes_every_kind() {
-  exited write 0 && row_is write C012A3H '.* ok .* 20$' && \
+  exited write 0 && row_is write C012A3H '.* ok .* 20$' && row_is write '!A012' '.* ok ' && row_is write '!H012B4' '.* ok ' && \
      row_is write S012S2 '.* ok .* 0\.25$' && row_is write P012V5 '.* ok .* 9$' && \
      row_is write P012V105 '.* ok .* 2\.5$' && row_is write I012Q '.* ok .* 45$' && \
      row_is write T012 '.* ok .* [0-9]{2}:[0-9]{2}:[0-9]{2}$' && row_is write D012 '.* ok .* [0-9]{2}/[0-9]{2}/[0-9]{2}$'
@@ -123,14 +124,19 @@ scans_alarms() {
 }
 check "zqvomc.exe runs the alarm scan and fills the alarm gates" scans_alarms
 
-# History: buffer 2 does not grow, so both tools fetch the same records.
+# History: buffers 2 (values and aggregates, H gates) and 3 (events, E and X
+# gates) do not grow, so both tools fetch the same records.
 win history --port "$port" history 2 --station 12 -o 'levels win.csv'
 linux history-linux --port "${station_device#/dev/}" --init host.int history 2 --station 12 -o levels-linux.csv
+win events --port "$port" history 3 --station 12 -o 'events win.csv'
+linux events-linux --port "${station_device#/dev/}" --init host.int history 3 --station 12 -o events-linux.csv
 history_as_on_linux() {
-  exited history 0 && exited history-linux 0 && \
-     lines_at_least "$dir/levels-linux.csv" 400 && same_files "$dir/levels win.csv" "$dir/levels-linux.csv"
+  exited history 0 && exited history-linux 0 && exited events 0 && exited events-linux 0 &&
+    lines_at_least "$dir/levels-linux.csv" 400 && same_files "$dir/levels win.csv" "$dir/levels-linux.csv" &&
+    grep -q '^H012A2SUM,' "$dir/levels-linux.csv" && lines_at_least "$dir/events-linux.csv" 100 &&
+    same_files "$dir/events win.csv" "$dir/events-linux.csv" && grep -q '^[EX]012D' "$dir/events-linux.csv"
 }
-check "zqvomc.exe history export equals the Linux zqvomc's byte for byte" history_as_on_linux
+check "zqvomc.exe history exports equal the Linux zqvomc's byte for byte" history_as_on_linux
 
 mkdir -p "$dir/state folder"
 win since1 --port "$port" history 2 --station 12 --since-last --state 'state folder\h.state' -o since1.csv
