@@ -72,7 +72,7 @@ build-win32: setup-windows
 
 test-windows: build-win32 setup
 	cmake -S . -B build-wintest-linux -DCMAKE_BUILD_TYPE=Release -DZQV_BUILD_TESTS=OFF
-	cmake --build build-wintest-linux -j $(JOBS) --target omc-sim
+	cmake --build build-wintest-linux -j $(JOBS) --target omc-sim zqvomc
 	tests/windows/run-wine-tests.sh build-win32 build-wintest-linux/bin/omc-sim
 
 package-win32: build-win32

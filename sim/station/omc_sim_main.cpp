@@ -10,9 +10,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "omcsim.h"
+#include "program_os.h"
 
 namespace {
 
@@ -26,12 +26,16 @@ OMC26, channels A1 A2 A3 D1 D2, four history buffers. Give the driver's
 initialisation file the line 012PASSWORD=OMC26 to log in with write access.
 
 A pseudo-terminal carries 8 data bits without parity: load the driver on it
-with 8N1. A station always has its four history buffers: a first history read
+with 8N1. Windows has no pseudo-terminals: there give the COM port, as in
+omc-sim --port COM2 (a null-modem cable to the host's port).
+
+A station always has its four history buffers: a first history read
 fetches the header blocks of all four, and an event buffer (RR, RS) needs at
 least two columns for the driver to take its header.
 
 Options:
   --device PATH     serve on this serial device instead of a pseudo-terminal
+  --port NAME       the same as --device (on Windows a COM port: COM2)
   --baud N          speed of --device (default 9600); with --pace also the pace
   --pace            send characters at the line's real speed (--baud, default 9600)
   --link PATH       make PATH a symbolic link to the pseudo-terminal
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--print-default") {
                 std::cout << omcsim::DefaultStationText();
                 return 0;
-            } else if (arg == "--device") {
+            } else if (arg == "--device" || arg == "--port") {
                 device = value();
             } else if (arg == "--baud") {
                 if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Fail("bad --baud");
@@ -138,13 +142,7 @@ int main(int argc, char** argv) {
         }
         for (auto& fault : faults) station->QueueFault(fault);
 
-        // Signals are taken by sigwait below, not by the serving thread.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        omcsim::HoldStopRequests();
 
         omcsim::LineRunner::Options options;
         options.baud = pace ? static_cast<uint32_t>(baud) : 0;
@@ -153,16 +151,14 @@ int main(int argc, char** argv) {
             device.empty() ? omcsim::LineRunner::OpenPty(station, options)
                            : omcsim::LineRunner::OpenDevice(station, device, static_cast<uint32_t>(baud), options);
         if (!link.empty()) {
-            ::unlink(link.c_str());
-            if (::symlink(runner->SlavePath().c_str(), link.c_str()) != 0)
-                return Fail("cannot link " + link + ": " + std::strerror(errno));
+            const std::string why = omcsim::MakeLineLink(runner->SlavePath(), link);
+            if (!why.empty()) return Fail("cannot link " + link + ": " + why);
         }
         std::cout << runner->SlavePath() << std::endl;
         runner->Start();
-        int received = 0;
-        sigwait(&signals, &received);
+        omcsim::WaitForStop();
         runner->Stop();
-        if (!link.empty()) ::unlink(link.c_str());
+        if (!link.empty()) omcsim::RemoveLineLink(link);
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());

@@ -304,7 +304,7 @@ private:
     std::size_t answers_ = 0;
 };
 
-// ---- Runners (POSIX) ------------------------------------------------------------
+// ---- Runners ---------------------------------------------------------------------
 
 #if !defined(_WIN32)
 // The termios speed code of a baud rate; 0 (B0) when the system has none.
@@ -313,10 +313,13 @@ unsigned TermiosSpeed(uint32_t baud);
 // echo, reads return each byte; at `baud` (0 keeps the speed). False when the
 // device refuses.
 bool MakeRawLine(int fd, uint32_t baud);
+#endif
 
 // Serves a station on a line from a thread: a new pseudo-terminal (the
 // driver opens SlavePath()) or a serial device. Optional pacing at a baud
 // rate sends characters at the line's real speed. Stop() ends the thread.
+// runner.cpp serves POSIX lines; runner_win32.cpp serves a COM port (COMn,
+// opened as \\.\COMn) and has no pseudo-terminals: OpenPty throws there.
 class LineRunner {
 public:
     struct Options {
@@ -346,6 +349,5 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string path_;
 };
-#endif
 
 }  // namespace omcsim

@@ -4,7 +4,9 @@
 #     host libraries and system libraries; no library imports a runtime DLL;
 #   - the release package holds the driver, the sample file and the note;
 #   - the test host zqv_wintest.exe in a fresh Wine prefix, against omc-sim on
-#     a pseudo-terminal that the prefix maps as COM12, and in modem mode.
+#     a pseudo-terminal that the prefix maps as COM12, and in modem mode;
+#   - zqvomc.exe and omc-sim.exe (wine-tools-tests.sh): against that station
+#     and the Linux zqvomc beside OMC-SIM-PROGRAM.
 # Prints PASS/FAIL lines and, last, "N passed, N failed"; exits 1 on failure.
 #
 # usage: run-wine-tests.sh BUILD-WIN32-DIR OMC-SIM-PROGRAM
@@ -61,9 +63,9 @@ check "ZQVWNOMC.dll imports only QELPRO.dll, ZQVWNMM.dll and system DLLs" \
 check "ZQVWNOMC.dll imports the host services from QELPRO.dll and ZQVWNMM.dll" \
   bash -c "imports=\$('$objdump' -p '$bin/ZQVWNOMC.dll' | awk '/DLL Name:/ {print \$3}'); \
            grep -qx QELPRO.dll <<<\"\$imports\" && grep -qx ZQVWNMM.dll <<<\"\$imports\""
-for dll in QELPRO.dll ZQVWNMM.dll zqv_wintest.exe; do
+for dll in QELPRO.dll ZQVWNMM.dll zqv_wintest.exe zqvomc.exe omc-sim.exe; do
   extra=""
-  [ "$dll" = zqv_wintest.exe ] && extra="QELPRO.DLL ZQVWNMM.DLL"
+  [ "$dll" = zqv_wintest.exe ] || [ "$dll" = zqvomc.exe ] && extra="QELPRO.DLL ZQVWNMM.DLL"
   check "$dll imports no C, C++ or thread runtime DLL" imports_allowed "$bin/$dll" $extra $system_dlls
 done
 
@@ -76,11 +78,12 @@ package_ok() {
   [ -n "$zip" ] || return 1
   listing=$(cd "$build/package" && cmake -E tar tf "$zip")
   echo "$listing" | sed 's/^/  /'
-  for f in ZQVWNOMC.dll zqvOMC01.int INSTALL.txt; do
+  for f in ZQVWNOMC.dll zqvOMC01.int INSTALL.txt tools/zqvomc.exe tools/omc-sim.exe tools/ZQVWNOMC.dll \
+    tools/QELPRO.dll tools/ZQVWNMM.dll licences/CLI11.txt; do
     grep -q "/$f\$" <<<"$listing" || { echo "  missing $f"; return 1; }
   done
 }
-check "release package holds ZQVWNOMC.dll, zqvOMC01.int and INSTALL.txt" package_ok
+check "release package holds the driver, the tools with the simulated host, the sample file and the notes" package_ok
 
 # ---- Wine ------------------------------------------------------------------------
 export HOME="${HOME:-$build}"  # Wine wants a home even when the prefix is given
@@ -146,6 +149,19 @@ else
     echo "FAIL zqv_wintest.exe exited $rc"
     failed=$((failed + 1))
   fi
+fi
+
+# zqvomc.exe and omc-sim.exe, against the same station and the Linux tools.
+"$source_dir/tests/windows/wine-tools-tests.sh" "$build" "$(dirname "$omc_sim")" "$port" \
+  "$(head -n1 "$work/omc-sim.out")" "$work" >"$work/tools.out" 2>&1
+grep -v -E '^[0-9]+ passed, [0-9]+ failed$' "$work/tools.out"
+summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/tools.out" | tail -n1)
+if [ -z "$summary" ]; then
+  echo "FAIL wine-tools-tests.sh ended without its summary"
+  failed=$((failed + 1))
+else
+  passed=$((passed + $(awk '{print $1}' <<<"$summary")))
+  failed=$((failed + $(awk '{print $3}' <<<"$summary")))
 fi
 
 echo "$passed passed, $failed failed"

@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "errors.h"
+#include "platform.h"
 #include "qelsim.h"
 #include "table.h"
 #include "text.h"
@@ -29,21 +30,8 @@ void OnStopSignal(int) { gStop = 1; }
 // waits after a signal, so nothing is cut short.
 class StopSignals {
 public:
-    StopSignals() {
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    StopSignals() { WatchStopRequests(OnStopSignal); }
+    ~StopSignals() { UnwatchStopRequests(); }
 };
 
 int StationOf(const Gate& gate) {

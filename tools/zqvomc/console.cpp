@@ -1,8 +1,8 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.h"
 
 namespace zqvomc {
 
@@ -11,7 +11,11 @@ Console& Console::Get() {
     return console;
 }
 
-Console::Console() : outTty_(::isatty(STDOUT_FILENO) == 1), errTty_(::isatty(STDERR_FILENO) == 1) {}
+Console::Console() {
+    PrepareConsole();
+    outTty_ = StdoutIsTerminal();
+    errTty_ = StderrIsTerminal();
+}
 
 void Console::ClearProgressLocked() {
     if (!progressShown_) return;

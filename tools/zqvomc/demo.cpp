@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "console.h"
 #include "errors.h"
+#include "platform.h"
 #include "qelsim.h"
 #include "table.h"
 #include "text.h"
@@ -102,11 +103,18 @@ int Demo::Run() {
                                FormatInt(info.version % 10) + "0, a context of " + FormatInt(info.contextSize) +
                                " bytes"});
     setup.Add({"station", "simulator \"" + config.name + "\", address " + FormatInt(config.address) +
-                              ", on a pseudo-terminal"});
+                              (session_.modem() ? ", in-process behind the simulated modem manager"
+                                                : ", on a pseudo-terminal")});
     std::string init;
     for (const char c : session_.InitText()) init += c == '\n' ? std::string("  ") : std::string(1, c);
     setup.Add({"folder", session_.WorkDir() + "/" + session_.InitName() + ": " + Trim(init)});
     setup.Add({"load", "request 1: ZQV " + FormatInt(host_.zqv()) + " on " + session_.LineDescription() + ": ok"});
+    // Through the modem manager the station is dialled first (!nnnCON).
+    if (session_.modem()) {
+        const int32_t connected = session_.Connect(config.address);
+        Expect(connected == ZQV_OK, "connect station " + s + ": " + ResultText(connected));
+        setup.Add({"connect", "!" + s + "CON through the modem manager: " + ResultText(connected)});
+    }
 
     // Every kind of gate: read, written, and filled by the scan and the retrieval.
     const std::vector<GateSpec> readSpecs = {
@@ -274,7 +282,16 @@ int RunDemo(const Options& base) {
     if (!base.port.empty() || base.modem || base.sim || !base.init.empty())
         throw UsageError("the demo runs its own simulated station: --port, --sim, --modem and --init do not apply");
     Options options = base;
-    options.demo = true;
+    // Without pseudo-terminals (Windows) the station runs in-process behind
+    // the simulated modem manager; the driver then talks to it in modem mode.
+    if (HasPseudoTerminals()) {
+        options.demo = true;
+    } else {
+        if (options.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
+        if (options.pace) throw UsageError("--pace needs the simulator's line, which Windows lacks");
+        options.modem = true;
+        options.demoInModem = true;
+    }
     options.stationText = kDemoStation;
     Session session(options);
     session.Open();

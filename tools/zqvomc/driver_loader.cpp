@@ -1,49 +1,15 @@
 #include "driver_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstring>
+// The parts of the loader that every system shares; loading the library
+// itself is in driver_loader_posix.cpp and driver_loader_win32.cpp.
 
 namespace zqvomc {
-
-DriverLibrary::DriverLibrary(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : "dlopen failed";
-        return;
-    }
-    void* symbol = dlsym(handle_, "ZqvMain");
-    if (symbol == nullptr) {
-        error_ = "ZqvMain not exported by " + path;
-        return;
-    }
-    static_assert(sizeof(symbol) == sizeof(main_));
-    std::memcpy(&main_, &symbol, sizeof main_);
-}
-
-DriverLibrary::~DriverLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
 
 int32_t DriverLibrary::Identify(DriverInfo* info) const {
     ZqvRequest request{};
     request.requestCode = ZQV_REQ_IDENTIFY;
     request.argument = info;
     return Call(&request);
-}
-
-std::string DefaultDriverPath() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "ZQVWNOMC.so";
-    self[n] = '\0';
-    std::string dir(self);
-    const auto slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    return dir + "/ZQVWNOMC.so";
 }
 
 DriverInstance::DriverInstance(const DriverLibrary& library, uint32_t contextSize, uint8_t zqv)

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "console.h"
 #include "errors.h"
+#include "platform.h"
 #include "session.h"
 #include "text.h"
 
@@ -21,7 +23,7 @@ namespace {
 using namespace zqvomc;
 
 constexpr char kDescription[] =
-    "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so) as the\n"
+    "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so/.dll) as the\n"
     "supervisory-control host does and reads, writes, polls, scans and fetches history from a station on a\n"
     "serial port (--port), from the built-in station simulator (--sim) or through the simulated modem\n"
     "manager (--modem). Start with: zqvomc demo\n";
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
 
     HistoryArgs historyArgs;
     int historyStation = -1;
-    historyArgs.state = "zqvomc-history.state";
+    historyArgs.state = DefaultHistoryStatePath();
     CLI::App* history = app.add_subcommand("history", "fetch one history buffer (!HnnnBb) and write its records as CSV");
     history->add_option("BUFFER", historyArgs.buffer, "history buffer 1..4 (default 1)")->type_name("");
     history->add_option("--station", historyStation, "station number (default: the simulated station's)")
@@ -184,8 +186,9 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     history->add_flag("--since-last", historyArgs.sinceLast,
                       "only records newer than the last run's (kept in the state file)");
-    history->add_option("--state", historyArgs.state, "state file of --since-last (default zqvomc-history.state)")
-        ->type_name("FILE");
+    CLI::Option* stateOption =
+        history->add_option("--state", historyArgs.state, "state file of --since-last (default " + historyArgs.state + ")")
+            ->type_name("FILE");
     history->footer("CSV columns: gate, time (UTC, RFC 3339), value with \".\" decimals.\n"
                     "Example: zqvomc --sim history 1 -o levels.csv");
 
@@ -251,6 +254,12 @@ int main(int argc, char** argv) {
         if (history->parsed() && historyStation >= 0) historyArgs.station = historyStation;
         if (history->parsed() && (historyArgs.buffer < 1 || historyArgs.buffer > 4))
             throw UsageError("a history buffer is 1, 2, 3 or 4");
+        if (history->parsed() && historyArgs.sinceLast && stateOption->count() == 0) {
+            // The default state file may live in a folder of the tool's own (%APPDATA%\zqvomc).
+            const std::filesystem::path folder = std::filesystem::path(historyArgs.state).parent_path();
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+        }
         if (write->parsed()) {
             for (const std::string& a : writeArgs.assignments) ParseGateSpec(a.substr(0, a.find('=')));
         }

@@ -1,9 +1,5 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +10,7 @@
 
 #include "console.h"
 #include "errors.h"
+#include "platform.h"
 #include "text.h"
 #include "trace.h"
 #include "zqvmmsim.h"
@@ -144,6 +141,8 @@ void Session::SetUpStations() {
     if (options_.modem && options_.trace)
         throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
     if (options_.modem && options_.pace) throw UsageError("--pace applies to --sim");
+    if (!HasPseudoTerminals() && options_.sim) throw UsageError(NoPseudoTerminalMessage("--sim"));
+    if (!HasPseudoTerminals() && options_.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
 
     parity_ = ParityCode(options_.parity);
     stopBits_ = StopBitsCode(options_.stopBits);
@@ -175,7 +174,7 @@ void Session::SetUpStations() {
         runner_->Start();
         devicePath_ = runner_->SlavePath();
         if (options_.trace) {
-            const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const int fd = HoldLine(devicePath_);
             if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
             relay_ = std::make_unique<TraceRelay>(fd);
             relay_->Start();
@@ -197,7 +196,10 @@ void Session::SetUpStations() {
         for (const auto& [number, file] : wanted) {
             std::string text = omcsim::DefaultStationText();
             std::string origin = "built-in station";
-            if (!file.empty()) {
+            if (number < 0 && !options_.stationText.empty()) {
+                text = options_.stationText;
+                origin = "demo station";
+            } else if (!file.empty()) {
                 const auto read = ReadFileText(file);
                 if (!read) throw UsageError("cannot read station file " + file);
                 text = *read;
@@ -280,9 +282,7 @@ void Session::SetUpInitFile() {
         initText_ = text;
     }
 
-    char pattern[] = "/tmp/zqvomc-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw FailedError(std::string("cannot make a working folder: ") + std::strerror(errno));
-    workDir_ = pattern;
+    workDir_ = MakeWorkFolder();
     std::ofstream out(workDir_ + "/" + initName_, std::ios::binary);
     out << initText_;
     if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
@@ -296,7 +296,7 @@ void Session::Load() {
     // user is refused unless the tool clears the mark first.
     const bool pty = simStation_ || relay_ || devicePath_.rfind("/dev/pts/", 0) == 0;
     if (pty && !options_.modem && driverSideFd_ < 0)
-        driverSideFd_ = ::open(("/dev/" + driverPort_).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        driverSideFd_ = HoldLine("/dev/" + driverPort_);
     host_ = std::make_unique<Host>(options_.driver, static_cast<uint8_t>(options_.zqv), options_.verbosity);
     // The driver reads its initialisation file from the current folder at
     // load, and only then.
@@ -342,7 +342,7 @@ void Session::Open() {
                                  std::fabs(hundredths - std::round(*options_.timeout) * 100) < 0.5;
         if (!wholeInFile) {
             // The host's way to change the time-out: new line parameters (request 15).
-            if (driverSideFd_ >= 0) ::ioctl(driverSideFd_, TIOCNXCL);
+            ClearExclusive(driverSideFd_);
             if (host_->ChangeTimeout(driverPort_, static_cast<uint32_t>(hundredths)) != ZQV_OK)
                 throw UnreachableError("the driver could not reopen " + driverPort_ + " with the new time-out");
         }
@@ -407,7 +407,7 @@ void Session::Close(bool summary) {
     if (closed_) return;
     closed_ = true;
     if (host_ && opened_) host_->End();
-    if (driverSideFd_ >= 0) ::close(driverSideFd_);
+    ReleaseLine(driverSideFd_);
     driverSideFd_ = -1;
     if (relay_) relay_->Stop();
     if (runner_) runner_->Stop();

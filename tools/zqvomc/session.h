@@ -47,6 +47,7 @@ struct Options {
     // The demo's own station and settings.
     std::string stationText;            // used instead of stationFile when set
     bool demo = false;
+    bool demoInModem = false;           // the demo through the modem manager (no pseudo-terminals)
 };
 
 class Session {
@@ -70,8 +71,12 @@ public:
     // The station number the target serves: the simulated station's address,
     // or the first station attached to the modem manager; none for a port.
     std::optional<int> DefaultStation() const;
-    // The simulated station on the line (--sim and the demo), or null.
-    std::shared_ptr<omcsim::Station> SimStation() const { return simStation_; }
+    // The simulated station on the line (--sim and the demo), or null. In
+    // modem mode the demo's station: the first one attached.
+    std::shared_ptr<omcsim::Station> SimStation() const {
+        if (simStation_ || !options_.demoInModem || modemStations_.empty()) return simStation_;
+        return modemStations_.front();
+    }
     // "pts/3, 9600 baud 8N1".
     std::string LineDescription() const;
     const std::string& InitName() const { return initName_; }
