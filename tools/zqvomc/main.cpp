@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "console.h"
 #include "errors.h"
+#include "serve/serve.h"
 #include "session.h"
 #include "text.h"
 
@@ -24,7 +25,8 @@ constexpr char kDescription[] =
     "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so) as the\n"
     "supervisory-control host does and reads, writes, polls, scans and fetches history from a station on a\n"
     "serial port (--port), from the built-in station simulator (--sim) or through the simulated modem\n"
-    "manager (--modem). Start with: zqvomc demo\n";
+    "manager (--modem). Start with: zqvomc demo\n"
+    "The gateway to MQTT: zqvomc serve --help\n";
 
 constexpr char kFooter[] = R"(
 Addresses name a station (nnn: 000..999) and a variable on it. The data type follows from the
@@ -56,6 +58,8 @@ std::optional<double> RealOption(const std::string& text, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The gateway has options of its own: zqvomc serve --help.
+    if (argc >= 2 && std::string(argv[1]) == "serve") return zqvomc::serve::RunServe(argc - 1, argv + 1);
     CLI::App app{kDescription, "zqvomc"};
     app.footer(kFooter);
     app.fallthrough();
