@@ -338,9 +338,13 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     Broker broker(dir_);
     Subscriber sub(broker.port(), "t-values");
     SimStation station(dir_, 12, 60, LinkName(1));
-    const fs::path config = Write("site.toml", Config("t1", broker.port(),
-        SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n"))));
-    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    // Credentials for the broker (this broker takes any): never in the log.
+    std::string text = Config("t1", broker.port(),
+                              SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n")));
+    text.insert(text.find("[[line]]"), "username = \"gw\"\npassword = \"pw-Secret-42\"\n");
+    const fs::path config = Write("site.toml", text);
+    Process serve({ZQVOMC_PATH, "serve", "-vvv", "--config", config.string(), "--state", (dir_ / "state").string()},
+                  dir_ / "serve.log");
     const std::string base = "zqvomc/t1/012/";
 
     ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1").empty() && !sub.On(base + "A012A2").empty(); }, 60))
@@ -375,6 +379,7 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     // SIGTERM: the request in progress ends, the instance ends, exit 0, status offline.
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t1/status").back().payload == "offline"; }, 10));
+    EXPECT_EQ(serve.Log().find("pw-Secret-42"), std::string::npos);
 
     // A new process reads the buffers from their start again: nothing is stored or published twice.
     const std::size_t before = sub.On(base + "V012A1/history").size();
