@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev
-          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto)
+          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto openssl)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev) ;;
 esac
