@@ -15,6 +15,12 @@ build: setup
 demo: build
 	build/bin/zqvomc demo
 
+# The gateway's simulated site: stations on pseudo-terminals, a mosquitto of
+# its own, zqvomc serve until Ctrl-C (README, Gateway).
+.PHONY: demo-gateway
+demo-gateway: build
+	build/bin/zqvomc serve --demo
+
 test: build
 	ctest --preset default -j $(JOBS)
 
@@ -77,3 +83,9 @@ test-windows: build-win32 setup
 
 package-win32: build-win32
 	cd build-win32 && cpack -G ZIP
+
+# The Debian package of zqvomc, the gateway, the driver and the systemd unit
+# (build/package/zqvomc_<version>_<arch>.deb).
+.PHONY: package-deb
+package-deb: build
+	cd build && cpack -G DEB

@@ -81,6 +81,9 @@ struct Host {
     bool echo = false;
     QelSimLogHook hook = nullptr;
     void* hookUser = nullptr;
+    QelSimForceLogHook forceLogHook = nullptr;
+    void* forceLogUser = nullptr;
+    bool keepLogEntries = true;
 };
 
 Host& TheHost() {
@@ -210,11 +213,18 @@ QELSIM_EXPORT uint16_t Qel5PutGateVal(uint8_t, int32_t gateId, int32_t, double v
 
 QELSIM_EXPORT uint16_t Qel5GateForceLogEx(uint8_t, int32_t gateId, double value, int32_t, int32_t time, int32_t) {
     Host& h = TheHost();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (uint16_t rc = Enter(h, QELSIM_FORCE_LOG)) return rc;
-    Gate* gate = FindGate(h, gateId);
-    if (gate == nullptr) return 2;
-    gate->log.push_back({value, time});
+    QelSimForceLogHook hook = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (uint16_t rc = Enter(h, QELSIM_FORCE_LOG)) return rc;
+        Gate* gate = FindGate(h, gateId);
+        if (gate == nullptr) return 2;
+        if (h.keepLogEntries) gate->log.push_back({value, time});
+        hook = h.forceLogHook;
+        user = h.forceLogUser;
+    }
+    if (hook != nullptr) hook(gateId, value, time, user);
     return 0;
 }
 
@@ -297,6 +307,19 @@ QELSIM_EXPORT void QelSim_SetLogHook(QelSimLogHook hook, void* user) {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.hook = hook;
     h.hookUser = user;
+}
+
+QELSIM_EXPORT void QelSim_SetForceLogHook(QelSimForceLogHook hook, void* user) {
+    Host& h = TheHost();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.forceLogHook = hook;
+    h.forceLogUser = user;
+}
+
+QELSIM_EXPORT void QelSim_KeepLogEntries(int32_t keep) {
+    Host& h = TheHost();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.keepLogEntries = keep != 0;
 }
 
 QELSIM_EXPORT int32_t QelSim_DefineGate(uint8_t zqv, const char* address, int32_t dataType) {

@@ -59,6 +59,14 @@ int32_t QelSim_GetText(int32_t gateId, char* text, int32_t size);
 int32_t QelSim_LogEntryCount(int32_t gateId);
 int32_t QelSim_GetLogEntry(int32_t gateId, int32_t index, double* value, int32_t* time);
 
+/* Called for every forced log entry, on the thread of the driver request
+ * that logged it, after the host lock is released; null removes the hook. */
+typedef void (*QelSimForceLogHook)(int32_t gateId, double value, int32_t time, void* user);
+void QelSim_SetForceLogHook(QelSimForceLogHook hook, void* user);
+/* Whether forced log entries are also kept for QelSim_GetLogEntry (default
+ * 1); a long-running host that takes them through the hook passes 0. */
+void QelSim_KeepLogEntries(int32_t keep);
+
 /* Lines the driver logged with err(). */
 int32_t QelSim_LogLineCount(void);
 int32_t QelSim_GetLogLine(int32_t index, int32_t* level, char* text, int32_t size);

@@ -15,6 +15,9 @@
 #include "console.h"
 #include "errors.h"
 #include "platform.h"
+#ifdef ZQVOMC_HAVE_SERVE
+#include "serve/serve.h"
+#endif
 #include "session.h"
 #include "text.h"
 
@@ -26,7 +29,8 @@ constexpr char kDescription[] =
     "zqvomc: the command-line host of the OMC 2650 station driver. It loads the driver (ZQVWNOMC.so/.dll) as the\n"
     "supervisory-control host does and reads, writes, polls, scans and fetches history from a station on a\n"
     "serial port (--port), from the built-in station simulator (--sim) or through the simulated modem\n"
-    "manager (--modem). Start with: zqvomc demo\n";
+    "manager (--modem). Start with: zqvomc demo\n"
+    "The gateway to MQTT: zqvomc serve --help\n";
 
 constexpr char kFooter[] = R"(
 Addresses name a station (nnn: 000..999) and a variable on it. The data type follows from the
@@ -58,6 +62,15 @@ std::optional<double> RealOption(const std::string& text, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The gateway has options of its own: zqvomc serve --help.
+    if (argc >= 2 && std::string(argv[1]) == "serve") {
+#ifdef ZQVOMC_HAVE_SERVE
+        return zqvomc::serve::RunServe(argc - 1, argv + 1);
+#else
+        std::fprintf(stderr, "zqvomc: serve, the gateway, runs on Linux; on Windows use read, poll or history\n");
+        return 64;
+#endif
+    }
     CLI::App app{kDescription, "zqvomc"};
     app.footer(kFooter);
     app.fallthrough();

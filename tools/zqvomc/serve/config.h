@@ -1,0 +1,85 @@
+// The gateway's configuration: the site, the state folder, the stations'
+// time zone, the broker, and the lines with their stations and what is
+// polled on each. Read from a TOML file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zqvomc::serve {
+
+// A gate polled on its own interval.
+struct PolledGate {
+    std::string address;  // "V012A1", "T012", "!A012", "!H012B1", "P012V5"
+    int32_t dataType = 0;
+    double interval = 60;  // seconds
+};
+
+struct StationConfig {
+    int number = 0;
+    std::string password;               // empty: none
+    std::vector<PolledGate> gates;       // live values, alarm scans, clock checks, history buffers
+    std::vector<std::string> writable;   // addresses that .../set may write (none by default)
+    std::vector<std::string> historyGates;  // gates history retrievals fill (empty: every candidate)
+    std::string simulator;              // demo lines: "builtin" or a station file (empty: a real station)
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;         // serial port name as the driver takes it; empty in modem mode
+    bool modem = false;
+    uint32_t baud = 9600;
+    int dataBits = 8;
+    std::string parity = "none";
+    std::string stopBits = "1";
+    int timeout = 2;          // COMM_TIMEOUT, seconds
+    int ifg = 50;             // inter-frame gap, milliseconds
+    std::string simulator;    // demo lines: the station simulator on a pseudo-terminal
+    std::vector<StationConfig> stations;
+    int line = 0;             // where it stands in the file
+};
+
+struct BrokerConfig {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId;     // empty: "zqvomc-<site>"
+    std::string username;
+    std::string password;     // never logged
+    int keepalive = 30;
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    bool tlsInsecure = false;  // skip the host name check
+    std::string topicPrefix = "zqvomc";
+};
+
+struct Config {
+    std::string site;
+    std::string state;        // the state folder
+    std::string timezone;     // TZ of the stations' clocks; empty: the process's
+    BrokerConfig broker;
+    std::vector<LineConfig> lines;
+};
+
+// One error in a config file: the line it stands on (0: the whole file).
+struct ConfigIssue {
+    int line = 0;
+    std::string message;
+};
+
+// Reads and checks a config; the issues, each with its line, when it is wrong.
+// `path` names the file in the issues' text only.
+Config ParseConfig(const std::string& text, const std::string& path, std::vector<ConfigIssue>* issues);
+Config LoadConfig(const std::string& path, std::vector<ConfigIssue>* issues);
+
+// The initialisation file text of one line's driver instance.
+std::string InitFileText(const LineConfig& line);
+
+// The gates that history retrievals of a station may fill.
+std::vector<std::pair<std::string, int32_t>> HistoryCandidates(int station);
+// The gates that an alarm scan of a station may fill.
+std::vector<std::string> AlarmCandidates(int station);
+
+}  // namespace zqvomc::serve

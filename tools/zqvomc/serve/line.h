@@ -1,0 +1,145 @@
+// One line of the gateway: its driver instance, its own thread, and the
+// scheduler that runs the line's gates earliest due first. A station that
+// fails is tried again after a growing pause while the others go on; a
+// serial port that disappears is reopened when it is back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "driver_loader.h"
+#include "gates.h"
+#include "mqtt.h"
+#include "status.h"
+#include "store.h"
+
+namespace zqvomc::serve {
+
+class Line {
+public:
+    Line(const LineConfig& config, uint8_t zqv, const DriverLibrary& library, uint32_t contextSize, Store& store,
+         Publisher* publisher, Status& status, int verbosity);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // Request 1 on the line (the process's current folder holds the
+    // initialisation file) and the gates; on the calling thread.
+    // Returns an error text, empty on success.
+    std::string Load(const std::string& driverPort);
+    void Start();
+    // Finishes the request in progress, then ends the instance (requests 11 and 12).
+    void Stop();
+    void Join();
+
+    bool Serves(int station) const;
+    void Enqueue(const Command& command);
+
+    const std::string& name() const { return config_.name; }
+
+    // The driver's hooks land here on this line's thread.
+    void OnLog(int32_t level, const char* text);
+    void OnForceLog(int32_t gateId, double value, int32_t time);
+
+private:
+    struct GateInfo {
+        std::string address;
+        int station = 0;
+        int32_t dataType = 0;
+        TagDescriptor tag{};
+        int32_t gateId = 0;
+    };
+    struct Task {
+        std::size_t gate = 0;  // index in gates_
+        double interval = 60;
+        int64_t dueMs = 0;
+    };
+    struct StationRun {
+        const StationConfig* config = nullptr;
+        StationState state;
+        bool connected = false;  // modem mode
+        int connectGate = -1;
+        std::vector<int32_t> alarmGateIds;
+        std::vector<std::string> alarmAddresses;
+    };
+    // History: what the driver does for each buffer of this instance.
+    struct BufferMirror {
+        bool known = false;
+        int station = -1;
+    };
+    struct LastRead {
+        int64_t time = 0;
+        std::map<int32_t, int> counts;  // gate id -> samples at `time`
+    };
+    struct Entry {
+        int32_t gateId;
+        double value;
+        int32_t time;
+        int seq;
+    };
+
+    void Run();
+    int Define(const std::string& address, int32_t dataType, int station, bool parse);
+    int32_t Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun& station);
+    void RunTask(Task& task);
+    void ReadLive(GateInfo& gate, StationRun& station);
+    void ScanAlarms(GateInfo& gate, StationRun& station);
+    void RetrieveHistory(GateInfo& gate, StationRun& station);
+    void HandleCommand(const Command& command);
+    bool EnsureConnected(StationRun& station);
+    void AfterResult(StationRun& station, int32_t rc);
+    void CheckPort();
+    void SaveStats(bool force);
+    StationRun* FindStation(int number);
+    int64_t NowMs() const;
+    void Say(const std::string& text) const;
+
+    LineConfig config_;
+    uint8_t zqv_;
+    DriverInstance instance_;
+    Store& store_;
+    Publisher* publisher_;
+    Status& status_;
+    int verbosity_;
+    std::string driverPort_;
+    std::string devicePath_;
+    bool loaded_ = false;
+
+    std::vector<GateInfo> gates_;
+    std::unordered_map<int32_t, std::size_t> byId_;
+    std::vector<Task> tasks_;
+    std::map<int, StationRun> stations_;
+    BufferMirror mirror_[5];
+    std::map<std::pair<int, int>, LastRead> lastRead_;  // (station, buffer)
+
+    // The retrieval in progress.
+    bool collecting_ = false;
+    std::vector<Entry> entries_;
+    std::unordered_map<int64_t, int> occurrences_;  // (gate id, time) -> count in this attempt
+    const LastRead* base_ = nullptr;
+    StationRun* current_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Command> commands_;
+    bool stop_ = false;
+    std::thread thread_;
+    int64_t statsSavedMs_ = 0;
+    LineState lineState_;
+};
+
+// Routes the simulated host's log and forced-log calls to the Line whose
+// thread made them. Installed once per process.
+void InstallHostHooks();
+
+}  // namespace zqvomc::serve

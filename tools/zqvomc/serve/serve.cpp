@@ -1,0 +1,410 @@
+// zqvomc serve: loads the driver once per line, polls the stations, keeps
+// the local store and publishes to the broker until SIGTERM or Ctrl-C.
+#include "serve.h"
+
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include "config.h"
+#include "console.h"
+#include "driver_loader.h"
+#include "errors.h"
+#include "line.h"
+#include "mqtt.h"
+#include "omcsim.h"
+#include "status.h"
+#include "store.h"
+#include "text.h"
+#include "zqvmmsim.h"
+
+namespace zqvomc::serve {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Say(const std::string& text) { Console::Get().Err("zqvomc serve: " + text); }
+
+// Writes a file through a temporary file in the same folder: every write
+// checked, flushed to disk, then renamed over the old one. Never replaces
+// anything but a regular file.
+void WriteFileSafely(const std::string& path, const std::string& text) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw FailedError(path + " exists and is not a regular file; not replaced");
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw FailedError("cannot write " + temp + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw FailedError("cannot write " + path + ": " + std::strerror(ok ? errno : saved));
+    }
+}
+
+int FreeLoopbackPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool PortAnswers(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// A mosquitto broker of the demo's own, on a free loopback port.
+struct DemoBroker {
+    pid_t pid = -1;
+    int port = 0;
+    ~DemoBroker() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void Start(const std::string& folder) {
+        port = FreeLoopbackPort();
+        const std::string conf = folder + "/mosquitto.conf";
+        WriteFileSafely(conf, "listener " + FormatInt(port) + " 127.0.0.1\nallow_anonymous true\n");
+        pid = ::fork();
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+            }
+            for (const char* exe : {"mosquitto", "/usr/sbin/mosquitto"})
+                ::execlp(exe, exe, "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !PortAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!PortAnswers(port)) throw FailedError("the demo's mosquitto did not start (is it installed? scripts/setup.sh)");
+    }
+};
+
+constexpr char kDemoConfig[] = R"(# The demo site of zqvomc serve: two lines of simulated stations.
+site = "demo"
+timezone = "UTC"
+
+[broker]
+host = "127.0.0.1"
+port = @PORT@
+
+# A serial line: the station simulator on a pseudo-terminal.
+[[line]]
+name = "north"
+simulator = "builtin"
+timeout = 2
+
+  [[line.station]]
+  number = 12
+  password = "OMC26"
+  values = ["A1", "A2", "A3"]
+  value_interval = 5
+  alarm_interval = 15
+  clock_interval = 60
+  history = [1, 3]
+  history_interval = 30
+  gates = [{ address = "P012V5", interval = 30 }]
+  writable = ["C012A3H", "P012V105"]
+
+# A modem line: the simulated modem manager with two stations.
+[[line]]
+name = "south"
+modem = true
+
+  [[line.station]]
+  number = 20
+  password = "OMC26"
+  simulator = "builtin"
+  values = ["A1", "A2"]
+  value_interval = 10
+  history = [2]
+  history_interval = 60
+
+  [[line.station]]
+  number = 21
+  password = "OMC26"
+  simulator = "builtin"
+  values = ["A1"]
+  value_interval = 10
+  alarm_interval = 30
+)";
+
+volatile sig_atomic_t gTimeUp = 0;
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+    CLI::App app{"zqvomc serve: polls the stations through the driver, keeps a local store (SQLite) and publishes\n"
+                 "to an MQTT broker. Stops cleanly on SIGTERM or Ctrl-C.",
+                 "zqvomc serve"};
+    std::string configPath;
+    std::string checkPath;
+    std::string state;
+    std::string driver;
+    std::string broker;
+    bool demo = false;
+    int verbose = 0;
+    double runFor = 0;
+    app.add_option("--config", configPath, "the site's config file (TOML)")->type_name("FILE");
+    app.add_option("--check-config", checkPath, "check a config file, name the line of each error, and exit")
+        ->type_name("FILE");
+    app.add_option("--state", state, "the state folder (default: the config's state, else the current folder)")
+        ->type_name("DIR");
+    app.add_flag("--demo", demo, "a simulated site: the station simulator and a broker of its own (unless --broker)");
+    app.add_option("--broker", broker, "with --demo: use this broker instead of starting one")->type_name("HOST:PORT");
+    app.add_option("--driver", driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")->type_name("FILE");
+    app.add_flag("-v,--verbose", verbose, "the driver's log: -v level 32, -vv also 8, -vvv also 0");
+    app.add_option("--run-for", runFor, "stop after this many seconds (tests, demonstrations)")->type_name("SECONDS");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    if (!checkPath.empty()) {
+        std::vector<ConfigIssue> issues;
+        const Config config = LoadConfig(checkPath, &issues);
+        for (const ConfigIssue& i : issues)
+            std::fprintf(stderr, "%s:%s %s\n", checkPath.c_str(), i.line > 0 ? (FormatInt(i.line) + ":").c_str() : "",
+                         i.message.c_str());
+        if (!issues.empty()) return kExitUsage;
+        std::size_t stations = 0;
+        for (const LineConfig& l : config.lines) stations += l.stations.size();
+        std::printf("%s: ok, site %s, %zu lines, %zu stations\n", checkPath.c_str(), config.site.c_str(),
+                    config.lines.size(), stations);
+        return kExitOk;
+    }
+
+    std::unique_ptr<DemoBroker> demoBroker;
+    std::string demoFolder;
+    try {
+        Config config;
+        std::vector<ConfigIssue> issues;
+        if (demo) {
+            if (!configPath.empty()) throw UsageError("--demo brings its own config; leave out --config");
+            if (state.empty()) {
+                char pattern[] = "/tmp/zqvomc-demo-XXXXXX";
+                if (::mkdtemp(pattern) == nullptr) throw FailedError("cannot make a folder for the demo");
+                state = pattern;
+                demoFolder = state;
+            }
+            fs::create_directories(state);
+            std::string port;
+            std::string host = "127.0.0.1";
+            if (broker.empty()) {
+                demoBroker = std::make_unique<DemoBroker>();
+                demoBroker->Start(state);
+                port = FormatInt(demoBroker->port);
+            } else {
+                const auto colon = broker.rfind(':');
+                if (colon == std::string::npos) throw UsageError("--broker HOST:PORT");
+                host = broker.substr(0, colon);
+                port = broker.substr(colon + 1);
+            }
+            std::string text = kDemoConfig;
+            text.replace(text.find("@PORT@"), 6, port);
+            text.replace(text.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
+            configPath = state + "/demo.toml";
+            WriteFileSafely(configPath, text);
+            Say("demo site: config " + configPath + ", broker " + host + ":" + port);
+            Say("watch it:  mosquitto_sub -h " + host + " -p " + port + " -t 'zqvomc/#' -v");
+            Say("write:     mosquitto_pub -h " + host + " -p " + port + " -t zqvomc/demo/012/C012A3H/set -m 20");
+        } else if (configPath.empty()) {
+            throw UsageError("zqvomc serve needs --config FILE (or --demo, or --check-config FILE)");
+        }
+        configPath = fs::absolute(configPath).string();
+        config = LoadConfig(configPath, &issues);
+        if (!issues.empty()) {
+            for (const ConfigIssue& i : issues)
+                Console::Get().Err(configPath + ":" + (i.line > 0 ? FormatInt(i.line) + ":" : "") + " " + i.message);
+            return kExitUsage;
+        }
+        {
+            // One number names one station in the site's topics.
+            std::set<int> numbers;
+            for (const LineConfig& l : config.lines) {
+                for (const StationConfig& s : l.stations) {
+                    if (!numbers.insert(s.number).second)
+                        throw UsageError(configPath + ": station " + FormatInt(s.number) +
+                                         " stands on two lines; its topics would mix (run two serve processes)");
+                }
+            }
+        }
+        if (state.empty()) state = config.state.empty() ? "." : config.state;
+        fs::create_directories(state);
+        state = fs::absolute(state).lexically_normal().string();
+
+        // One serve per state folder.
+        const std::string lockPath = state + "/zqvomc.lock";
+        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (lockFd < 0) throw FailedError("cannot open " + lockPath + ": " + std::strerror(errno));
+        if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+            throw FailedError("another zqvomc serve uses the state folder " + state);
+
+        if (!config.timezone.empty()) {
+            // The driver converts station times in the process's zone.
+            ::setenv("TZ", config.timezone.c_str(), 1);
+            ::tzset();
+        }
+        // Signals are taken by sigwait below, not by the worker threads.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        sigaddset(&signals, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+
+        Store store(state + "/zqvomc.db");
+        Status status;
+        if (driver.empty()) driver = DefaultDriverPath();
+        DriverLibrary library(driver);
+        if (!library.ok()) throw FailedError("cannot load the driver: " + library.error());
+        DriverInfo info{};
+        if (library.Identify(&info) != ZQV_OK || info.contextSize == 0)
+            throw FailedError("the driver " + driver + " refused to identify itself");
+        InstallHostHooks();
+
+        // Simulated stations of the demo and the tests.
+        std::vector<std::unique_ptr<omcsim::LineRunner>> runners;
+        std::vector<std::shared_ptr<omcsim::Station>> simStations;
+        std::vector<std::string> ports(config.lines.size());
+        auto station = [&](const std::string& which) {
+            std::string text = omcsim::DefaultStationText();
+            if (which != "builtin") {
+                std::ifstream in(which, std::ios::binary);
+                if (!in) throw UsageError("cannot read station file " + which);
+                std::ostringstream all;
+                all << in.rdbuf();
+                text = all.str();
+            }
+            return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr)));
+        };
+        bool modemSim = false;
+        for (std::size_t i = 0; i < config.lines.size(); ++i) {
+            const LineConfig& l = config.lines[i];
+            ports[i] = l.port;
+            if (!l.simulator.empty()) {
+                auto s = station(l.simulator);
+                runners.push_back(omcsim::LineRunner::OpenPty(s, omcsim::LineRunner::Options{}));
+                runners.back()->Start();
+                ports[i] = runners.back()->SlavePath().substr(5);
+                simStations.push_back(s);
+            }
+            for (const StationConfig& sc : l.stations) {
+                if (sc.simulator.empty()) continue;
+                if (!modemSim) ZqvmmSim_Reset();
+                modemSim = true;
+                auto s = station(sc.simulator);
+                if (ZqvmmSim_AttachStation(static_cast<uint16_t>(sc.number), s.get()) != 0)
+                    throw FailedError("cannot attach a simulated station to number " + FormatInt(sc.number));
+                simStations.push_back(s);
+            }
+        }
+
+        // The initialisation files, then the instances, one after the other:
+        // the driver reads its file from the current folder at load.
+        fs::current_path(state);
+        Publisher publisher(config, store, status);
+        std::vector<std::unique_ptr<Line>> lines;
+        for (std::size_t i = 0; i < config.lines.size(); ++i) {
+            const uint8_t zqv = static_cast<uint8_t>(i + 1);
+            char name[32];
+            std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
+            WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]));
+            lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, info.contextSize, store, &publisher,
+                                                   status, verbose));
+            const std::string error = lines.back()->Load(ports[i]);
+            if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
+        }
+        publisher.SetCommandHandler([&lines](const Command& c) {
+            for (auto& line : lines) {
+                if (line->Serves(c.station)) line->Enqueue(c);
+            }
+        });
+        publisher.Start();
+        for (auto& line : lines) line->Start();
+        std::size_t stationCount = 0;
+        for (const LineConfig& l : config.lines) stationCount += l.stations.size();
+        Say("serving site " + config.site + ": " + FormatInt(static_cast<long long>(lines.size())) + " lines, " +
+            FormatInt(static_cast<long long>(stationCount)) + " stations; state " + state);
+
+        if (runFor > 0) {
+            std::thread([runFor] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(runFor * 1000)));
+                gTimeUp = 1;
+                ::kill(::getpid(), SIGALRM);
+            }).detach();
+        }
+        int received = 0;
+        sigwait(&signals, &received);
+        Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
+        for (auto& line : lines) line->Stop();
+        for (auto& line : lines) line->Join();
+        publisher.Stop(3000);
+        for (auto& r : runners) r->Stop();
+        if (modemSim) ZqvmmSim_Reset();
+        Say("stopped; " + FormatInt(store.UnsentCount()) + " history records wait for the broker");
+        ::close(lockFd);
+        return kExitOk;
+    } catch (const ExitError& e) {
+        Console::Get().Err(std::string("zqvomc serve: ") + e.what());
+        return e.code();
+    } catch (const std::exception& e) {
+        Console::Get().Err(std::string("zqvomc serve: ") + e.what());
+        return kExitFailed;
+    }
+}
+
+}  // namespace zqvomc::serve

@@ -1,0 +1,74 @@
+// The gateway's in-memory picture of its lines, stations and gates: what an
+// HTTP layer or a status topic shows. Thread-safe; each line's worker writes
+// its own part, readers take copies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zqvomc::serve {
+
+enum class Quality { kOk, kFailed, kUnreachable };
+const char* QualityName(Quality quality);
+Quality QualityOf(int32_t rc);
+
+// The line statistics of one station, kept from the driver's log and the
+// request results.
+struct StationStats {
+    int64_t requests = 0;
+    int64_t ok = 0;
+    int64_t failed = 0;
+    int64_t unreachable = 0;
+    int64_t retries = 0;
+    int64_t crcErrors = 0;
+    int64_t timeouts = 0;
+    int64_t historyRecords = 0;  // new records stored
+};
+
+struct GateState {
+    std::string address;
+    std::string value;      // as text ("12.5", "14:02:11"); empty: none yet
+    int64_t time = 0;       // seconds since 1970 (UTC)
+    Quality quality = Quality::kOk;
+};
+
+struct StationState {
+    std::string line;
+    int number = 0;
+    bool reachable = true;
+    int failuresInRow = 0;
+    int64_t retryAt = 0;    // back-off: next try (seconds since 1970), 0: none
+    StationStats stats;
+};
+
+struct LineState {
+    std::string name;
+    std::string port;       // "" in modem mode
+    bool portOpen = true;
+    int64_t requests = 0;
+};
+
+class Status {
+public:
+    void SetLine(const LineState& line);
+    void SetStation(const StationState& station);
+    void SetGate(const GateState& gate);
+    void SetBroker(bool connected);
+
+    std::vector<LineState> Lines() const;
+    std::vector<StationState> Stations() const;
+    std::vector<GateState> Gates() const;
+    bool BrokerConnected() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, LineState> lines_;
+    std::map<int, StationState> stations_;
+    std::map<std::string, GateState> gates_;
+    bool broker_ = false;
+};
+
+}  // namespace zqvomc::serve
