@@ -75,7 +75,11 @@ int32_t LoadZqv(ZqvRequest* request) {
         line.stopBits = params->stopBits;
         line.parity = params->parity;
         line.controlFlags = kControlFlagsAtLoad;
-        const PortHandle port = OpenLine(line);
+        // A port still open from an earlier load is given up first, so that
+        // its handle is not lost; one that does not close is kept, and
+        // nothing else is opened.
+        PortHandle port = nullptr;
+        if (context->portHandle == nullptr || CloseLine(request) == ZQV_OK) port = OpenLine(line);
         if (port == nullptr) {
             err(ZQV_LOG_OPER, "ZQVOMC: Fail to open %s", line.portName);
             return ZQV_UNREACHABLE;
@@ -133,7 +137,11 @@ int32_t ReopenLine(ZqvRequest* request) {
     const PortHandle port = OpenLine(context->line);
     if (port == nullptr) return ZQV_UNREACHABLE;
     // A device that admits several openers opened again: keep one handle.
-    if (context->portHandle != nullptr) (void)ClosePort(context->portHandle);
+    // When the held one does not close, it stays and the new one goes.
+    if (context->portHandle != nullptr && ClosePort(context->portHandle) != PORT_OK) {
+        (void)ClosePort(port);
+        return ZQV_UNREACHABLE;
+    }
     context->portHandle = port;
     return ZQV_OK;
 }
@@ -147,7 +155,12 @@ int32_t ChangeZqvParams(ZqvRequest* request) {
     }
     // The open port is closed first, under a new name or the same one: a
     // device that admits one opener would refuse a second open.
-    if (context->portHandle != nullptr) (void)CloseLine(request);
+    // A port that does not close is kept, and the request fails with the
+    // close's code instead of opening another over it.
+    if (context->portHandle != nullptr) {
+        const int32_t closed = CloseLine(request);
+        if (closed != ZQV_OK) return closed;
+    }
     CopyPortName(context->line.portName, params->portName);
     if (params->baudRate != 0) {
         context->line.baudRate = params->baudRate;

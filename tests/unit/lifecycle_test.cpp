@@ -122,16 +122,62 @@ TEST_F(Lifecycle, LoadFailures) {
     EXPECT_TRUE(Port().IsOpen());
 }
 
-TEST_F(Lifecycle, ReloadWhileThePortIsOpenFailsOnTheSecondOpenAndKeepsTheHandle) {
+TEST_F(Lifecycle, ReloadClosesTheOpenPortBeforeItOpensOne) {
+    // Loaded on COM1, then on COM2: COM1 is given up, and the close request
+    // closes COM2, the one the instance holds.
     ASSERT_EQ(LoadRaw("IFG=50\n"), 0);
-    const zqv::PortHandle first = context_->portHandle;
-    EXPECT_EQ(LoadRaw("IFG=50\n"), 2);
-    EXPECT_EQ(context_->portHandle, first);
-    EXPECT_EQ(Port().RefusedSecondOpens(), 1);
-    // Closed first, the reload opens it again.
+    LoadParams params{};
+    std::strncpy(params.portName, "COM2", sizeof params.portName - 1);
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    ASSERT_EQ(Request(ZQV_REQ_LOAD, &params), 0);
+    fake::Port& com2 = fake::PortNamed("COM2");
+    EXPECT_FALSE(Port().IsOpen());
+    EXPECT_TRUE(com2.IsOpen());
     EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_FALSE(com2.IsOpen());
+    // A third load on COM1 finds it free.
     EXPECT_EQ(LoadRaw("IFG=50\n"), 0);
     EXPECT_TRUE(Port().IsOpen());
+    // The same port again: closed, then opened, never refused as a second opener.
+    EXPECT_EQ(LoadRaw("IFG=50\n"), 0);
+    EXPECT_TRUE(Port().IsOpen());
+    EXPECT_EQ(Port().RefusedSecondOpens(), 0);
+    EXPECT_EQ(fake::StaleHandleUses(), 0);
+}
+
+TEST_F(Lifecycle, AnOpenPortThatDoesNotCloseIsKeptAndNothingElseOpened) {
+    ASSERT_EQ(LoadRaw("IFG=50\n"), 0);
+    const zqv::PortHandle held = context_->portHandle;
+    fake::Port& com2 = fake::PortNamed("COM2");
+
+    // Load on another port.
+    Port().FailClose(1);
+    QelSim_ClearLogLines();
+    LoadParams load{};
+    std::strncpy(load.portName, "COM2", sizeof load.portName - 1);
+    load.lineFlag = 1;
+    load.baudRate = 9600;
+    load.dataBits = 8;
+    EXPECT_EQ(Request(ZQV_REQ_LOAD, &load), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Fail to open COM2"}));
+    EXPECT_EQ(context_->portHandle, held);
+    EXPECT_TRUE(com2.Opens().empty());
+
+    // Change of line parameters.
+    Port().FailClose(1);
+    ChangeParams change{};
+    std::strncpy(change.portName, "COM2", sizeof change.portName - 1);
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &change), 2);
+    EXPECT_EQ(context_->portHandle, held);
+    EXPECT_TRUE(com2.Opens().empty());
+
+    // The held port is the one that closes at last.
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_FALSE(Port().IsOpen());
+    EXPECT_EQ(fake::StaleHandleUses(), 0);
 }
 
 TEST_F(Lifecycle, WarmStartDrainsTheLineAndEndsOneSession) {
