@@ -295,12 +295,31 @@ TEST_F(Lifecycle, ChangeOfParameters) {
     EXPECT_STREQ(context_->line.portName, "COM9");
 }
 
-TEST_F(Lifecycle, PortNameOfTwelveCharactersWithoutNulIsCutToEleven) {
+TEST_F(Lifecycle, APortNameThatDoesNotFitIsRefusedNotCut) {
+    // Twelve characters and no NUL within the field: no other device is opened.
+    dir_.Write("zqvOMC01.int", "IFG=50\n");
+    LoadParams load{};
+    std::memcpy(load.portName, "COM123456789", 12);
+    load.lineFlag = 1;
+    load.baudRate = 9600;
+    load.dataBits = 8;
+    EXPECT_EQ(Request(ZQV_REQ_LOAD, &load), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Fail to open COM123456789"}));
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_EQ(QelSim_CallCount(QELSIM_MKCLIENT), 0);
+
     ASSERT_EQ(Load(), 0);
-    ChangeParams params{};
-    std::memcpy(params.portName, "ABCDEFGHIJKL", 12);  // no NUL within the field
-    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &params), 0);
-    EXPECT_STREQ(context_->line.portName, "ABCDEFGHIJK");
+    ChangeParams change{};
+    std::memcpy(change.portName, "ABCDEFGHIJKL", 12);
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &change), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: ChangeZqvParams() open new COM port failed"}));
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_STREQ(context_->line.portName, "");
+    // Nor does a reopen open one under a cut name.
+    EXPECT_EQ(Request(ZQV_REQ_REOPEN_LINE, nullptr), 2);
+    for (const fake::Event& e : fake::Events()) EXPECT_NE(e.kind, fake::Event::Open) << e;
+    EXPECT_TRUE(fake::PortNamed("COM12345678").Opens().empty());
+    EXPECT_TRUE(fake::PortNamed("ABCDEFGHIJK").Opens().empty());
 }
 
 }  // namespace
