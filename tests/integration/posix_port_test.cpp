@@ -222,12 +222,12 @@ TEST_F(PosixPort, ClosingGivesUpTheExclusiveMark) {
 }
 
 TEST_F(PosixPort, LineSettingsReachTheDevice) {
-    ASSERT_EQ(Open(19200, 8, 2, 0, 0x1000), 0);
+    ASSERT_EQ(Open(19200, 8, 2, 0, 0x2200), 0);
     const termios t = pty_.Settings();
     EXPECT_EQ(cfgetospeed(&t), B19200);
     EXPECT_EQ(cfgetispeed(&t), B19200);
     EXPECT_TRUE(t.c_cflag & CSTOPB);
-    EXPECT_TRUE(t.c_cflag & CRTSCTS);  // RTS handshake
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);  // never: output is not held while CTS is off
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | INPCK), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -251,6 +251,7 @@ TEST_F(PosixPort, SettingsTheDeviceCannotTakeAreRefusedAndNothingStaysOpen) {
         {"baud 14400", 14400, 8, 0, 0, kDtrRtsOn},
         {"baud 0", 0, 8, 0, 0, kDtrRtsOn},
         {"DTR handshake", 9600, 8, 0, 0, 0x8000},
+        {"RTS handshake", 9600, 8, 0, 0, 0x1000},
         {"RTS toggle without RS-485", 9600, 8, 0, 0, 0x2000},
     };
     for (const Case& c : cases) {
@@ -312,7 +313,6 @@ TEST(PosixLineConfig, ControlFlagsDriveDtrAndRts) {
         {0x0201, LineControl::Asserted, LineControl::Asserted, false},
         {0x0102, LineControl::Asserted, LineControl::Asserted, false},
         {0x0000, LineControl::Cleared, LineControl::Cleared, false},
-        {0x1001, LineControl::Asserted, LineControl::Handshake, true},
         {0x3201, LineControl::Asserted, LineControl::Asserted, false},  // enable wins
         {0x2100, LineControl::Asserted, LineControl::Toggle, false},
         {0x8100, LineControl::Asserted, LineControl::Cleared, false},   // enable wins over handshake
@@ -325,6 +325,12 @@ TEST(PosixLineConfig, ControlFlagsDriveDtrAndRts) {
         EXPECT_EQ(config.rts, c.rts);
         EXPECT_EQ((config.attributes.c_cflag & CRTSCTS) != 0, c.crtscts);
     }
+    // RTS handshake on Windows drives RTS for input only, and output runs
+    // whatever CTS says; Linux has only CRTSCTS, which also holds output
+    // while CTS is off. It is refused, as DTR handshake is.
+    zqv::posix::LineConfig config{};
+    EXPECT_EQ(zqv::posix::BuildLineConfig(9600, 8, 0, 0, 0x1001, &config), 5);
+    EXPECT_EQ(zqv::posix::BuildLineConfig(9600, 8, 0, 0, 0x1000, &config), 5);
 }
 
 TEST(PosixPortName, MapsToDevicePaths) {
