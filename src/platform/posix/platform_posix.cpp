@@ -29,6 +29,7 @@
 #include <new>
 
 #include "platform/common/drain.h"
+#include "platform/native_port.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_port.h"
 
@@ -218,6 +219,8 @@ int ClosePort(PortHandle handle) {
     delete handle;
     return PORT_OK;
 }
+
+intptr_t NativePortHandle(PortHandle handle) { return handle != nullptr ? handle->fd : -1; }
 
 int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
     if (handle == nullptr || handle->fd < 0 || hundredths < 0) return 0;
