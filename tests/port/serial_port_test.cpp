@@ -54,6 +54,11 @@ bool NativeValid(intptr_t h) {
     DWORD flags = 0;
     return ::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) != 0;
 }
+// Wine's own export: the program runs under Wine, not on Windows.
+bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 #else
 void CloseNative(intptr_t h) { ::close(static_cast<int>(h)); }
 intptr_t NewNative() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -180,6 +185,12 @@ TEST_F(SerialPort, PurgeDropsPendingInputAndKeepsTheReadTimeOut) {
 }
 
 TEST_F(SerialPort, DeviceAdmitsOneOpener) {
+#ifdef _WIN32
+    if (UnderWine()) {
+        GTEST_SKIP() << "Wine does not enforce the sharing mode of a serial device's open (Windows' serial "
+                        "driver refuses a second opener itself)";
+    }
+#endif
     ASSERT_EQ(Open(), 0);
     zqv::PortHandle second = nullptr;
     EXPECT_EQ(zqv::OpenPort(peer_.Name().c_str(), 9600, 8, 0, 0, kDtrRtsOn, &second), zqv::PORT_OPEN_FAILED);

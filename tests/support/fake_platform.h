@@ -127,6 +127,8 @@ int64_t ElapsedMs();
 // Puts the clock at `t` (seconds since 1970); ElapsedMs starts again at 0.
 void SetTime(std::time_t t);
 void Advance(uint32_t milliseconds);
+// Seconds since 1970 of a broken-down UTC time (timegm, on every system).
+std::time_t UtcSeconds(const std::tm& t);
 // The local-time offset from UTC that ToLocalTime applies (seconds).
 void SetUtcOffset(int32_t seconds);
 // Every SleepMs since the last Reset or ClearSleeps, in order.

@@ -224,7 +224,7 @@ protected:
         t.tm_hour = hour;
         t.tm_min = minute;
         t.tm_sec = second;
-        fake::SetTime(timegm(&t));
+        fake::SetTime(fake::UtcSeconds(t));
     }
 };
 

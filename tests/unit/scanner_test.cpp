@@ -185,24 +185,49 @@ TEST(Scanner, FixedSixDecimalsLikePrintf) {
     EXPECT_EQ(zqv::FormatFixed6(50.0, small, sizeof small), 0u);
 }
 
+// Sets a locale whose decimal point is a comma; its name, or null.
+const char* SetDecimalCommaLocale() {
+#ifdef _WIN32
+    const char* names[] = {"German_Germany.1252", "de-DE", "de_DE"};
+#else
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8"};
+#endif
+    for (const char* name : names) {
+        if (std::setlocale(LC_ALL, name) != nullptr && std::localeconv()->decimal_point[0] == ',') return name;
+    }
+    std::setlocale(LC_ALL, "C");
+    return nullptr;
+}
+
 TEST(Scanner, NumbersIgnoreTheProcessLocale) {
-    const char* locales[] = {"de_DE.UTF-8", "de_DE", "fr_FR.UTF-8", "C.UTF-8"};
-    const char* set = nullptr;
-    for (const char* name : locales) {
-        set = std::setlocale(LC_ALL, name);
-        if (set != nullptr && std::strcmp(name, "C.UTF-8") != 0) break;
+    const char* set = SetDecimalCommaLocale();
+#ifdef ZQV_TEST_LOCPATH
+    if (set == nullptr) {
+        // The build makes de_DE.UTF-8 of its own (localedef) where the
+        // system has none installed.
+        ::setenv("LOCPATH", ZQV_TEST_LOCPATH, 1);
+        set = SetDecimalCommaLocale();
+        ::unsetenv("LOCPATH");
     }
-    if (set == nullptr || std::localeconv()->decimal_point[0] == '.') {
-        std::setlocale(LC_ALL, "C");
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+#endif
+    if (set == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma: none installed, and the build could not make one "
+                        "(localedef and the locales package's de_DE sources)";
     }
+    SCOPED_TRACE(set);
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%f", 1.5);
+    ASSERT_STREQ(printed, "1,500000") << "the C library itself writes a decimal comma";
     char out[32];
     zqv::FormatFixed6(1.5, out, sizeof out);
     EXPECT_STREQ(out, "1.500000");
     float f = 0;
-    zqv::Scanner scan("12.5");
+    zqv::Scanner scan("12.5,3");
     EXPECT_TRUE(scan.Float(&f));
     EXPECT_EQ(f, 12.5f);
+    double d = 0;
+    EXPECT_EQ(zqv::ParseReal("0.25", &d), 4u);
+    EXPECT_EQ(d, 0.25);
     std::setlocale(LC_ALL, "C");
 }
 
