@@ -134,9 +134,9 @@ public:
     double answerMs() const { return answerMs_; }
     omcsim::Station& station() { return *station_; }
 
-    int32_t Read(const char* address, int32_t kind, int32_t dataType) {
+    int32_t Read(const char* address, int32_t kind, int32_t dataType, int32_t station = kStation) {
         std::memset(value_, 0, sizeof value_);
-        TagIoDescriptor io = zqvtest::MakeGate(address, kStation, kind, dataType, value_);
+        TagIoDescriptor io = zqvtest::MakeGate(address, station, kind, dataType, value_);
         return Call(ZQV_REQ_READ, &io);
     }
 
@@ -286,6 +286,70 @@ void BM_Line_HistoryRetrieval(benchmark::State& state) {
 }
 BENCHMARK(BM_Line_HistoryRetrieval)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Two station numbers on the line, polled in turn for buffer 1: each first
+// read fetches the whole buffer; after that each poll finds the other
+// station's header block in the slot and fetches it, the range, and the one
+// new record from its own position.
+int PollRecords() {
+    const char* text = std::getenv("ZQV_BENCH_POLL_RECORDS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 1000;
+}
+
+void BM_Line_HistoryPolling(benchmark::State& state) {
+    constexpr int kPolls = 10;  // per station
+    const int records = PollRecords();
+    Line line(records);
+    QelSim_DefineGate(1, "V013A1", ZQV_TYPE_REAL);
+    if (!line.loaded() || line.Read("V012A1", VK_ACTUAL_VALUE, ZQV_TYPE_REAL) != 0 ||
+        line.Read("V013A1", VK_ACTUAL_VALUE, ZQV_TYPE_REAL, 13) != 0) {  // both log in
+        state.SkipWithError("no driver on the line");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    struct Poll {
+        double ms = 0;
+        uint64_t in = 0, sends = 0;
+    };
+    auto retrieve = [&](int32_t station, Poll* total) {
+        const LineCount before = g_line;
+        const auto start = Clock::now();
+        const int32_t rc = line.Read(station == 12 ? "!H012B1" : "!H013B1", VK_HISTORY_READ, ZQV_TYPE_COMMAND,
+                                     station);
+        total->ms += Ms(Clock::now() - start);
+        total->in += g_line.in - before.in;
+        total->sends += g_line.writes - before.writes;
+        return rc == 0;
+    };
+    Poll first, later;
+    bool ok = true;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        ok = retrieve(12, &first) && retrieve(13, &first);
+        for (int i = 0; ok && i < kPolls; ++i) {
+            ok = line.station().LogRecords(1, 1) && retrieve(12, &later) && retrieve(13, &later);
+        }
+        state.SetIterationTime(Ms(Clock::now() - start) / 1000);
+    }
+    auto stored = [](const char* gate) {
+        int32_t id = 0;
+        return QelSim_FindGate(1, gate, &id) != 0 ? QelSim_LogEntryCount(id) : 0;
+    };
+    if (!ok) state.SkipWithError("a retrieval failed");
+    if (stored("V012A1") != records + kPolls || stored("V013A1") != records + kPolls) {
+        state.SkipWithError("records stored more or less than once");
+    }
+    state.counters["records"] = records;
+    state.counters["first_ms"] = first.ms / 2;
+    state.counters["first_chars"] = static_cast<double>(first.in) / 2;
+    state.counters["first_sends"] = static_cast<double>(first.sends) / 2;
+    state.counters["later_ms"] = later.ms / (2 * kPolls);
+    state.counters["later_chars"] = static_cast<double>(later.in) / (2 * kPolls);
+    state.counters["later_sends"] = static_cast<double>(later.sends) / (2 * kPolls);
+}
+BENCHMARK(BM_Line_HistoryPolling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void LineRows() {
     if (const zqvbench::Result* r = zqvbench::Find("BM_Line_ActualValueRead/iterations:40/manual_time")) {
         const double ms = r->realNs / 1e6;
@@ -307,6 +371,15 @@ void LineRows() {
                           Format("%.1f records/s (floor %.1f/s; %.0f chars, %.0f sends, %.1f s)", rate, floorRate,
                                  r->counters.at("chars_in"), r->counters.at("sends"), r->realNs / 1e9),
                           "<= 1.05x floor", Format("%.3fx", ratio), ratio <= 1.05});
+    }
+    if (const zqvbench::Result* r = zqvbench::Find("BM_Line_HistoryPolling/iterations:1/manual_time")) {
+        const auto& c = r->counters;
+        const double ratio = c.at("first_ms") / c.at("later_ms");
+        zqvbench::AddRow({Format("history polling, 2 stations in turn, %.0f records + 1 new per poll", c.at("records")),
+                          Format("first read %.1f s (%.0f chars, %.0f sends), later poll %.0f ms (%.0f chars, %.0f sends)",
+                                 c.at("first_ms") / 1000, c.at("first_chars"), c.at("first_sends"), c.at("later_ms"),
+                                 c.at("later_chars"), c.at("later_sends")),
+                          "later poll: <= 3 sends", Format("%.0fx faster", ratio), c.at("later_sends") <= 3});
     }
 }
 const int kLineRows = zqvbench::RegisterRows(LineRows);

@@ -20,13 +20,12 @@
 namespace {
 
 void CheckContext(const zqv::DriverContext& context) {
-    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyDate, sizeof context.historyDate));
     for (int b = 0; b < zqv::kHistoryBuffers; ++b) {
+        const zqv::HistoryReadState& read = context.historyRead[zqvfuzz::kStation][b];
         ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyData[b], sizeof context.historyData[b]));
-        ZQV_FUZZ_CHECK(context.historyPositionKnown[b] == 0 || context.historyPositionKnown[b] == 1);
-        if (context.historyPositionKnown[b] == 1) {
-            ZQV_FUZZ_CHECK(zqvfuzz::Terminated(context.historyPosition[b], sizeof context.historyPosition[b]));
-        }
+        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(read.date, sizeof read.date));
+        ZQV_FUZZ_CHECK(read.known == 0 || read.known == 1);
+        if (read.known == 1) ZQV_FUZZ_CHECK(zqvfuzz::Terminated(read.position, sizeof read.position));
     }
 }
 
@@ -65,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Every header block against every line as a record frame, with the
     // date last met or the line itself as the date.
     zqv::DriverContext* context = driver.Context();
-    const std::string lastDate(context->historyDate);
+    const std::string lastDate(context->historyRead[zqvfuzz::kStation][buffer].date);
     for (std::string_view line : zqvfuzz::Split(script, "\n")) {
         const std::string frame(line.substr(0, line.find('\0')));
         char time[zqv::kTimeTextSize];

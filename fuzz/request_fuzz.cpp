@@ -106,11 +106,12 @@ void CheckContext(const zqv::DriverContext& after, const zqv::DriverContext& bef
     }
     ZQV_FUZZ_CHECK(after.sessionOpen[zqvfuzz::kStation] <= 1);
     ZQV_FUZZ_CHECK(after.emergencyArmed <= 1 && after.timeAlertActive <= 1 && after.dateAlertActive <= 1);
-    ZQV_FUZZ_CHECK(zqvfuzz::Terminated(after.historyDate, sizeof after.historyDate));
     for (int b = 0; b < zqv::kHistoryBuffers; ++b) {
+        const zqv::HistoryReadState& read = after.historyRead[zqvfuzz::kStation][b];
         ZQV_FUZZ_CHECK(zqvfuzz::Terminated(after.historyData[b], sizeof after.historyData[b]));
-        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(after.historyPosition[b], sizeof after.historyPosition[b]));
-        ZQV_FUZZ_CHECK(after.historyPositionKnown[b] <= 1);
+        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(read.position, sizeof read.position));
+        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(read.date, sizeof read.date));
+        ZQV_FUZZ_CHECK(read.known <= 1);
     }
 }
 
@@ -139,11 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if ((flags & kModemHandle) != 0) context->connections[s] = 0x0042;
     const int buffer = gate.varKind == VK_HISTORY_READ ? gate.address[6] - '0' : 0;
     if ((flags & kHistoryKnown) != 0 && buffer != 0) {
-        context->historyPositionKnown[buffer] = 1;
+        zqv::HistoryReadState& read = context->historyRead[s][buffer];
+        read.known = 1;
         context->historyStation[buffer] = s;
-        std::memcpy(context->historyPosition[buffer], "0003", 5);
+        std::memcpy(read.position, "0003", 5);
         std::memcpy(context->historyData[buffer], "RP ,0, A1 ,1, A2 ,3,", 21);
-        std::memcpy(context->historyDate, "99/03/08", 9);
+        std::memcpy(read.date, "99/03/08", 9);
     }
     const auto before = std::make_unique<zqv::DriverContext>(*context);
 

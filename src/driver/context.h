@@ -18,6 +18,14 @@ constexpr int kPasswordSize = 7;       // six characters and a NUL
 constexpr int kHistoryDataSize = 3000; // one header block
 constexpr int kHistoryTextSize = 20;   // a date record or a position in hex
 
+// Where one station's history buffer was read to. Nothing is shared between
+// stations: each reads on from its own position with its own dates.
+struct HistoryReadState {
+    char position[kHistoryTextSize];  // the range's fourth field after the last good read, hex text
+    char date[kHistoryTextSize];      // the last date record met in the buffer's answers; empty: none yet
+    uint8_t known;                    // 1 once a first read of the buffer succeeded
+};
+
 struct DriverContext {
     int32_t commTimeout;     // receive time-out, hundredths of a second
     PortHandle portHandle;   // open serial port, or null
@@ -27,21 +35,20 @@ struct DriverContext {
     uint32_t stopWord;       // 1 makes every request but load and identify end the session
     char passwords[kStations][kPasswordSize];
     uint32_t sessionOpen[kStations];  // 1 once the station's login ran
-    uint32_t historyPositionKnown[kHistoryBuffers];
     uint16_t timeDiffLimit;  // accepted PC/station clock difference, seconds
     uint32_t timeAlertActive;
     uint32_t dateAlertActive;
     char historyData[kHistoryBuffers][kHistoryDataSize];   // header blocks
-    char historyDate[kHistoryTextSize];                    // last date record met
-    char historyPosition[kHistoryBuffers][kHistoryTextSize];  // hex positions
     uint8_t modemMode;       // 1: stations reached through the modem manager
     uint16_t interFrameGap;  // pause before every send, milliseconds
     uint16_t connections[kStations];  // modem handles; ZQV_CONN_NONE / ZQV_CONN_DISCONNECTED
     uint32_t emergencyArmed; // 1 permits one emergency disconnect in this request
     // Per history buffer number: the station whose header block historyData
-    // holds, and so whose read position historyPosition keeps. A retrieval
-    // for another station reads that buffer afresh. kNoHistoryStation: none.
+    // holds. A retrieval for another station fetches that header block again
+    // before it reads on. kNoHistoryStation: none, or one that did not arrive whole.
     uint32_t historyStation[kHistoryBuffers];
+    // Per station and buffer number: how far its history has been read.
+    HistoryReadState historyRead[kStations][kHistoryBuffers];
     // Set by the first load. The host hands over raw memory; a context
     // without the mark has never held a port, so load starts it with no
     // port and an empty port name instead of trusting whatever is there.

@@ -39,10 +39,9 @@ void SetStartValues(DriverContext* context) {
     context->dateAlertActive = 0;
     context->commTimeout = kDefaultCommTimeout;
     context->interFrameGap = kDefaultInterFrameGap;
-    for (auto& known : context->historyPositionKnown) known = 0;
     for (auto& station : context->historyStation) station = kNoHistoryStation;
+    std::memset(context->historyRead, 0, sizeof context->historyRead);
     context->modemMode = 0;
-    std::memset(context->historyDate, 0, sizeof context->historyDate);
 }
 
 }  // namespace

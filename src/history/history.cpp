@@ -50,15 +50,6 @@ void Pause(GateCall* call, const CommandMessages& messages, int attempt) {
     SleepMs(kRetryPauseMs);
 }
 
-// The buffer's slot now holds this station's header block: a read position
-// kept for another station does not apply to it.
-void TakeOverSlot(DriverContext* context, int buffer, uint16_t station) {
-    if (context->historyStation[buffer] != station) {
-        context->historyPositionKnown[buffer] = 0;
-        context->historyStation[buffer] = station;
-    }
-}
-
 }  // namespace
 
 int GetHeaderBlock(GateCall* call, int buffer) {
@@ -96,11 +87,10 @@ int GetHeaderBlock(GateCall* call, int buffer) {
     CleanQuotes(collected);
     std::memset(context->historyData[buffer], 0, kHistoryDataSize);
     std::memcpy(context->historyData[buffer], collected, strnlen(collected, kHistoryDataSize - 1));
-    TakeOverSlot(context, buffer, call->station);
-    // A header block that did not arrive whole must not decode the buffer's
-    // next records: its next retrieval is a first read again, which fetches
-    // every header block and reads from the buffer's first position.
-    if (result != 0) context->historyPositionKnown[buffer] = 0;
+    // A header block that did not arrive whole belongs to no station: it
+    // decodes nobody's records, and the buffer's next retrieval, whichever
+    // station it is for, fetches it again. Read positions stay as they are.
+    context->historyStation[buffer] = result == 0 ? call->station : kNoHistoryStation;
     return result;
 }
 
@@ -142,7 +132,7 @@ int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth) {
     return 0;
 }
 
-int ReadDataBuffer(GateCall* call, int buffer, const char* start) {
+int ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date) {
     DriverContext* context = call->context;
     const int station = call->station;
     char command[kFrameSize];
@@ -164,10 +154,15 @@ int ReadDataBuffer(GateCall* call, int buffer, const char* start) {
 
     char response[kResponseBufferSize];
     char errorText[kErrorTextSize];
+    // The date in effect while the answer is read. Every attempt reads from
+    // the same start, so every attempt starts with the date in effect there.
+    char current[kHistoryTextSize] = {};
     int result = 2;
     for (int attempt = 0; attempt < kCommandTries && result != 0; ++attempt) {
         Pause(call, kDataMessages, attempt);
         if (SendFrame(context, frame, call->station) != 0) continue;
+        std::memset(current, 0, sizeof current);
+        std::memcpy(current, date, strnlen(date, kHistoryTextSize - 1));
         // A record lost to a damaged frame fails the attempt, although the
         // answer is read to its end: the command is sent again.
         bool lost = false;
@@ -187,27 +182,28 @@ int ReadDataBuffer(GateCall* call, int buffer, const char* start) {
                 CleanQuotes(response);
                 // " %c , %s "
                 char letter = 0;
-                char date[kResponseBufferSize];
+                char text[kResponseBufferSize];
                 Scanner scan(response);
                 const bool isDate = scan.Space().Char(&letter) && letter == 'D' && scan.Space().Literal(',') &&
-                                    scan.Space().Token(date, sizeof date);
+                                    scan.Space().Token(text, sizeof text);
                 if (isDate) {
-                    if (std::strlen(date) >= static_cast<std::size_t>(kHistoryTextSize)) {
+                    if (std::strlen(text) >= static_cast<std::size_t>(kHistoryTextSize)) {
                         result = 1;
                         lost = true;
                         err(ZQV_LOG_DIAG, "ZQVOMC: ReadDataBuffer: date record too long (%s)", response);
                         continue;
                     }
-                    std::memcpy(context->historyDate, date, std::strlen(date) + 1);
-                } else if (context->historyDate[0] != '\0') {
-                    (void)StoreHistoryData(call, response, buffer, context->historyDate);
+                    std::memcpy(current, text, std::strlen(text) + 1);
+                } else if (current[0] != '\0') {
+                    (void)StoreHistoryData(call, response, buffer, current);
                 }
                 continue;
             }
+            // The data's end: the prompt within the next two receptions, a
+            // reception that runs out of time counting as one.
             for (int extra = 0; extra < 2; ++extra) {
                 response[0] = '\0';
-                if (ReceiveFrame(context, response, call->station) != 0) break;
-                if (response[0] == '>') {
+                if (ReceiveFrame(context, response, call->station) == 0 && response[0] == '>') {
                     result = lost ? 1 : 0;
                     break;
                 }
@@ -215,6 +211,7 @@ int ReadDataBuffer(GateCall* call, int buffer, const char* start) {
             break;
         }
     }
+    if (result == 0) std::memcpy(date, current, sizeof current);
     err(ZQV_LOG_OPER, "ZQVOMC: ZQVOMC Station %d, Reading History Data completed", station);
     if (EndAlert(&request, &alertId) != 0) {
         err(ZQV_LOG_OPER, "ZQVOMC: End Alert failed. ZQV %d. Station %d", static_cast<int>(context->zqvNumber),
@@ -226,26 +223,34 @@ int ReadDataBuffer(GateCall* call, int buffer, const char* start) {
 int RetrieveHistory(GateCall* call) {
     DriverContext* context = call->context;
     const int buffer = std::strlen(call->address) > 6 ? call->address[6] - '0' : 0;
-    if (buffer < 1 || buffer >= kHistoryBuffers) return 1;
+    if (buffer < 1 || buffer >= kHistoryBuffers || call->station >= kStations) return 1;
+    HistoryReadState& state = context->historyRead[call->station][buffer];
     char first[kRangeWideField];
     char fourth[kRangeWideField];
-    const bool known = context->historyPositionKnown[buffer] == 1 && context->historyStation[buffer] == call->station;
-    if (!known) {
+    char date[kHistoryTextSize] = {};
+    std::memcpy(date, state.date, strnlen(state.date, kHistoryTextSize - 1));
+    if (state.known != 1) {
+        // First read: every header block (the slots become this station's),
+        // the range, and the buffer from its first position.
         int rc = GetAllHeaderBlocks(call);
         if (rc == 0) rc = GetBufferRange(call, buffer, first, fourth);
-        if (rc == 0) rc = ReadDataBuffer(call, buffer, first);
+        if (rc == 0) rc = ReadDataBuffer(call, buffer, first, date);
         if (rc != 0) return rc;
     } else {
-        int rc = GetBufferRange(call, buffer, first, fourth);
+        // Read on from this station's position, with its own header block:
+        // fetched again when another station's retrieval left its own in the slot.
+        int rc = 0;
+        if (context->historyStation[buffer] != call->station) rc = GetHeaderBlock(call, buffer);
+        if (rc == 0) rc = GetBufferRange(call, buffer, first, fourth);
         if (rc != 0) return rc;
-        if (HexValue(fourth) > HexValue(context->historyPosition[buffer])) {
-            rc = ReadDataBuffer(call, buffer, context->historyPosition[buffer]);
+        if (HexValue(fourth) > HexValue(state.position)) {
+            rc = ReadDataBuffer(call, buffer, state.position, date);
             if (rc != 0) return rc;
         }
     }
-    std::memcpy(context->historyPosition[buffer], fourth, std::strlen(fourth) + 1);
-    context->historyPositionKnown[buffer] = 1;
-    context->historyStation[buffer] = call->station;
+    std::memcpy(state.position, fourth, std::strlen(fourth) + 1);
+    std::memcpy(state.date, date, sizeof date);
+    state.known = 1;
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // History retrieval: a station's logged history buffers into the gates.
-// A first read fetches every header block, the buffer's range and all its
-// data; later reads fetch what was logged after the saved position.
+// Every station keeps its own read position and last date per buffer. Its
+// first read of a buffer fetches every header block, the buffer's range and
+// all its data; later reads fetch what was logged after its saved position,
+// and the buffer's header block again only when another station's retrieval
+// replaced it.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,10 @@ int GetAllHeaderBlocks(GateCall* call);
 int GetHeaderBlock(GateCall* call, int buffer);
 // The first and fourth fields of the buffer's range (kRangeWideField bytes each).
 int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth);
-// Reads the buffer from `start` to its end and stores every record.
-int ReadDataBuffer(GateCall* call, int buffer, const char* start);
+// Reads the buffer from `start` to its end and stores every record. `date`
+// (kHistoryTextSize bytes) holds the date in effect at `start`, which dates
+// the records before the answer's first date record (none: they are
+// skipped); on success it holds the last date met, otherwise it is unchanged.
+int ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date);
 
 }  // namespace zqv

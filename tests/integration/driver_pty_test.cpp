@@ -1,6 +1,6 @@
 // The driver on a real pseudo-terminal, served by the station simulator:
 // load, requests, warm start, line control, silence, and history retrieval
-// end to end.
+// end to end, also for several stations polled in a random order.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/context.h"
@@ -21,6 +24,7 @@
 #include "link/transport.h"
 #include "omcsim.h"
 #include "temp_dir.h"
+#include "zqvmmsim.h"
 #include "zqvomc/zqvomc.h"
 
 namespace {
@@ -359,13 +363,179 @@ TEST_F(HistoryOnPty, TwoStationsAlternatingOnOneBufferKeepTheirOwnChannels) {
     ASSERT_EQ(Retrieve(12), 0);
 
     EXPECT_EQ(Entries("V013B7"), Logged(*other, 0));
-    auto twelve = Entries("V012A1");
-    std::sort(twelve.begin(), twelve.end());
-    twelve.erase(std::unique(twelve.begin(), twelve.end()), twelve.end());
-    EXPECT_EQ(twelve, Logged(*station_, 0));  // read afresh after the other station: nothing missing
+    // Station 12 reads on from its own position: nothing missing, nothing twice.
+    EXPECT_EQ(Entries("V012A1"), Logged(*station_, 0));
     const auto texts = zqvtest::LogTexts();
     EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
                              [](const std::string& t) { return t.find("not found in Database") != std::string::npos; }));
+}
+
+// ---- several stations polled in a random order ----
+
+// A station whose four buffers log channels <letter>1 and <letter>2 from
+// `start`, `interval` seconds apart. An answer that does not start at the
+// buffer's first position carries a date record only where the date changes,
+// so records before it take the date that the station's last read met.
+std::string PolledStationText(int number, char letter, const char* start, int interval) {
+    const std::string one = std::string(1, letter) + "1";
+    const std::string two = std::string(1, letter) + "2";
+    std::string text = "name \"POLLED\"\naddress " + std::to_string(number) + "\npassword OMC26\n";
+    text += "channel " + one + " 12.5 0 NS 0.0 100.0 2 0.0 100.0\n";
+    text += "channel " + two + " 47.25 1 AS 0.0 100.0 2 0.0 100.0\n";
+    const char* const buffers[] = {"1 RP 0", "2 RQ 0", "3 RR", "4 RS"};
+    const std::string columns[] = {one + ":1", two + ":8", one + ":1 " + two + ":1", one + ":1 " + two + ":1"};
+    for (int b = 0; b < 4; ++b) {
+        text += std::string("buffer ") + buffers[b] + "\n  columns " + columns[b] + "\n  log-interval " +
+                std::to_string(interval * (b + 1)) + "\n  date-first off\n  generate 5 " + start + "\n";
+    }
+    return text;
+}
+
+class SeveralStationsPolled : public HistoryOnPty {
+protected:
+    // The gates a station's buffers fill, with the letter of its channels.
+    static std::vector<std::string> GatesOf(int station, char letter) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%.3d", station);
+        const std::string s = number;
+        const std::string l(1, letter);
+        return {"V" + s + l + "1", "H" + s + l + "2MAX", "E" + s + l + "1", "E" + s + l + "2",
+                "X" + s + l + "1", "X" + s + l + "2"};
+    }
+    static void DefineGates(int station, char letter) {
+        for (const std::string& gate : GatesOf(station, letter)) {
+            QelSim_DefineGate(1, gate.c_str(), gate[0] == 'E' || gate[0] == 'X' ? ZQV_TYPE_INT0 : ZQV_TYPE_REAL);
+        }
+    }
+
+    // Every record the station holds, as the host's log of each gate must
+    // show it: once, in order, at the record's own time.
+    static std::map<std::string, std::vector<std::pair<int32_t, double>>> Expected(const omcsim::Station& model,
+                                                                                   int station, char letter) {
+        std::map<std::string, std::vector<std::pair<int32_t, double>>> out;
+        for (const std::string& gate : GatesOf(station, letter)) out[gate];
+        char gate[32];
+        for (int b = 1; b <= 4; ++b) {
+            const auto buffer = model.Buffer(b);
+            for (const auto& r : buffer->records) {
+                const auto time = static_cast<int32_t>(r.time);
+                if (b == 1) std::snprintf(gate, sizeof gate, "V%.3d%c1", station, letter);
+                if (b == 2) std::snprintf(gate, sizeof gate, "H%.3d%c2MAX", station, letter);
+                if (b >= 3) std::snprintf(gate, sizeof gate, "%c%.3d%s", b == 3 ? 'E' : 'X', station, r.channel.c_str());
+                const double value = buffer->IsValueBuffer() ? static_cast<double>(static_cast<float>(r.values[0]))
+                                                             : static_cast<double>(static_cast<int16_t>(r.event));
+                out[gate].emplace_back(time, value);
+            }
+        }
+        return out;
+    }
+
+    int32_t Retrieve(int station, int buffer, bool modem) {
+        char address[32];
+        std::snprintf(address, sizeof address, "!H%.3dB%d", station, buffer);
+        if (!modem) context_->sessionOpen[station] = 1;  // the station simulator accepts commands without a login
+        return Read(address, station, VK_HISTORY_READ, ZQV_TYPE_COMMAND);
+    }
+
+    // Polls the stations' buffers in a random order while the stations log
+    // new records. After a (station, buffer)'s first read, a retrieval sends
+    // no other header block than the buffer's and reads only from where that
+    // station's last retrieval of the buffer ended.
+    void PollInRandomOrder(const std::vector<int>& stations, const std::function<omcsim::Station&(int)>& model,
+                           bool modem, int polls) {
+        omcsim::Random rng(2650);
+        std::map<std::pair<int, int>, uint64_t> readTo;  // the buffer's end at the station's last retrieval
+        int incremental = 0;
+        for (int n = 0; n < polls + 4 * static_cast<int>(stations.size()); ++n) {
+            // The random polls, then each (station, buffer) once more.
+            const bool last = n >= polls;
+            const int station = last ? stations[static_cast<std::size_t>(n - polls) / 4]
+                                     : stations[rng.Below(stations.size())];
+            const int buffer = last ? 1 + (n - polls) % 4 : 1 + static_cast<int>(rng.Below(4));
+            omcsim::Station& m = model(station);
+            if (!last && rng.Below(2) == 0) ASSERT_TRUE(m.LogRecords(buffer, 1 + rng.Below(3)));
+            const std::size_t before = HistoryCommands(m).size();
+            ASSERT_EQ(Retrieve(station, buffer, modem), 0) << "poll " << n << ", station " << station << " buffer " << buffer;
+            const auto all = HistoryCommands(m);
+            const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+            const auto known = readTo.find({station, buffer});
+            if (known != readTo.end()) {
+                ++incremental;
+                const std::string b = std::to_string(buffer);
+                for (const std::string& c : sent) {
+                    SCOPED_TRACE("poll " + std::to_string(n) + ", station " + std::to_string(station) + ": " + c);
+                    if (c.rfind("*PRHE", 0) == 0) EXPECT_EQ(c, "*PRHE " + b);
+                    if (c.rfind("*PRDA", 0) == 0) {
+                        EXPECT_EQ(c.rfind("*PRDA " + b + ",", 0), 0u);
+                        EXPECT_EQ(std::strtoull(c.c_str() + 8, nullptr, 16), known->second);
+                    }
+                }
+                EXPECT_LE(sent.size(), 3u);
+            }
+            readTo[{station, buffer}] = m.Buffer(buffer)->End();
+        }
+        EXPECT_GT(incremental, polls / 2);
+    }
+};
+
+// Several station numbers on one line: the station on it answers for each,
+// and each station number's gates get every record once.
+TEST_F(SeveralStationsPolled, StationNumbersOnOneLineEachReadOnFromTheirOwnPosition) {
+    station_ = MakeStation(PolledStationText(12, 'A', "26/01/05 00:00:00", 7200).c_str());
+    runner_->Stop();
+    runner_ = omcsim::LineRunner::OpenPty(station_, {});
+    runner_->Start();
+    const std::vector<int> stations = {12, 13, 14};
+    for (int s : stations) DefineGates(s, 'A');
+    ASSERT_EQ(Load(runner_->SlavePath()), 0);
+    PollInRandomOrder(stations, [&](int) -> omcsim::Station& { return *station_; }, false, 30);
+    for (int s : stations) {
+        for (const auto& [gate, records] : Expected(*station_, s, 'A')) {
+            EXPECT_EQ(Entries(gate.c_str()), records) << gate;
+        }
+    }
+}
+
+// Modem mode: a station of its own behind each number, with its own
+// channels and its own dates.
+TEST_F(SeveralStationsPolled, StationsInModemModeEachReadOnFromTheirOwnPosition) {
+    dir_.Write("zqvOMC01.int", "MODEM\nIFG=50\nCOMM_TIMEOUT=1\n012PASSWORD=OMC26\n013PASSWORD=OMC26\n014PASSWORD=OMC26\n");
+    ZqvmmSim_Reset();
+    const struct {
+        int number;
+        char letter;
+        const char* start;
+        int interval;
+    } kStations[] = {{12, 'A', "26/01/05 00:00:00", 7200}, {13, 'B', "26/03/10 01:30:00", 5400},
+                     {14, 'C', "26/06/20 23:00:00", 10800}};
+    std::map<int, std::shared_ptr<omcsim::Station>> models;
+    std::vector<int> stations;
+    for (const auto& k : kStations) {
+        models[k.number] = MakeStation(PolledStationText(k.number, k.letter, k.start, k.interval).c_str());
+        ASSERT_EQ(ZqvmmSim_AttachStation(static_cast<uint16_t>(k.number), models[k.number].get()), 0);
+        DefineGates(k.number, k.letter);
+        stations.push_back(k.number);
+    }
+    LoadParams params{};
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    ASSERT_EQ(Request(ZQV_REQ_LOAD, &params), 0);
+    for (int s : stations) {
+        char address[16];
+        std::snprintf(address, sizeof address, "!%.3dCON", s);
+        std::memset(value_, 0, sizeof value_);
+        TagIoDescriptor io = zqvtest::MakeGate(address, 10000 + s, VK_CONNECT, ZQV_TYPE_COMMAND, value_);
+        ASSERT_EQ(Request(ZQV_REQ_WRITE, &io), 0) << address;
+    }
+    PollInRandomOrder(stations, [&](int s) -> omcsim::Station& { return *models[s]; }, true, 60);
+    for (const auto& k : kStations) {
+        for (const auto& [gate, records] : Expected(*models[k.number], k.number, k.letter)) {
+            EXPECT_EQ(Entries(gate.c_str()), records) << gate;
+        }
+    }
+    (void)Request(ZQV_REQ_END, nullptr);
+    ZqvmmSim_Reset();
 }
 
 }  // namespace

@@ -19,7 +19,11 @@
 // 2 from a station that refuses all, and any success backed by the station's
 // real state), that the context stays consistent, and that after every
 // successful retrieval each record the station logged in that buffer has been
-// stored and force-logged in the host at least once.
+// stored and force-logged in the host at least once. History is polled for
+// several station numbers on the line in a random order; each keeps its own
+// read position: once a (station, buffer) was read, its retrievals fetch no
+// other header block than the buffer's and read only from its saved position,
+// and a retrieval on a clean line stores each new record exactly once.
 //
 // SOAK_SECONDS (default 120) is the total time, three quarters for the
 // virtual line and a quarter (at most 30 s) for the pseudo-terminal;
@@ -37,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +64,9 @@ using omcsim::FaultKind;
 using omcsim::FaultKind;
 
 constexpr int kStation = 12;
+// Station numbers whose history is polled: the station on the line answers
+// for each, and each keeps its own read positions and gates.
+constexpr int kHistoryStations[] = {12, 13, 14};
 constexpr uint8_t kZqv = 1;
 constexpr int32_t kInterFrameGap = 50;
 constexpr int32_t kHistoryWriteTimeout = 2000;
@@ -112,7 +120,8 @@ struct LineSettings {
 };
 
 inline std::string InitFile(const LineSettings& settings) {
-    return "IFG=50\nCOMM_TIMEOUT=" + std::to_string(settings.timeoutSeconds) + "\n012PASSWORD=OMC26\n";
+    return "IFG=50\nCOMM_TIMEOUT=" + std::to_string(settings.timeoutSeconds) +
+           "\n012PASSWORD=OMC26\n013PASSWORD=OMC26\n014PASSWORD=OMC26\n";
 }
 
 inline int TotalSeconds() {
@@ -216,7 +225,8 @@ inline Planned Plan(Kind kind, omcsim::Random& rng) {
         case Kind::ReadHistory:
         case Kind::WriteHistory:
             p.buffer = 1 + static_cast<int>(rng.Below(4));
-            p.address = "!H012B" + std::to_string(p.buffer);
+            p.station = kHistoryStations[rng.Below(std::size(kHistoryStations))];
+            p.address = "!H0" + std::to_string(p.station) + "B" + std::to_string(p.buffer);
             p.varKind = VK_HISTORY_READ;
             p.dataType = ZQV_TYPE_COMMAND;
             break;
@@ -326,6 +336,7 @@ struct Figures {
     long silentSpells = 0;
     long errorSpells = 0;
     long recordsChecked = 0;
+    long cleanRetrievals = 0;  // retrievals whose records were counted exactly
     long forgeries = 0;
     long reloads = 0;
     double worstShare = 0.0;  // elapsed time / bound, the highest seen
@@ -344,9 +355,9 @@ struct Figures {
                     "%ld refusing spells, station faults",
                     part, Faults(), charsDamaged, charsDropped, silentSpells, errorSpells);
         for (const auto& [kind, count] : stationFaults) std::printf(" %s %ld", kind.c_str(), count);
-        std::printf("\n[ figures  ] %s: %ld history records checked, %ld forged frames excused (%ld reloads), "
-                    "longest request %.0f %% of its bound\n",
-                    part, recordsChecked, forgeries, reloads, worstShare * 100.0);
+        std::printf("\n[ figures  ] %s: %ld history records checked, %ld clean retrievals stored each record "
+                    "exactly once, %ld forged frames excused (%ld reloads), longest request %.0f %% of its bound\n",
+                    part, recordsChecked, cleanRetrievals, forgeries, reloads, worstShare * 100.0);
     }
 };
 
@@ -378,21 +389,36 @@ private:
     std::unique_ptr<zqv::DriverContext> context_;
 };
 
+// The gates that a station's history records fill.
+inline std::vector<std::string> HistoryGates(int station) {
+    std::vector<std::string> gates;
+    char number[8];
+    std::snprintf(number, sizeof number, "%.3d", station);
+    for (const auto& [letter, rest] : {std::pair{'V', "A1"}, {'H', "A2MIN"}, {'H', "A2MAX"}, {'H', "A1MAX"},
+                                       {'H', "A2SUM"}, {'H', "A2DIF"}, {'E', "D1"}, {'E', "D2"}, {'X', "D1"},
+                                       {'X', "D2"}}) {
+        gates.push_back(letter + std::string(number) + rest);
+    }
+    return gates;
+}
+
 inline void DefineGates() {
-    const struct {
-        const char* address;
-        int32_t dataType;
-    } kGates[] = {{"A012A1", ZQV_TYPE_INT0},    {"A012A2", ZQV_TYPE_INT0},    {"A012D1", ZQV_TYPE_INT0},
-                  {"A012D2", ZQV_TYPE_INT0},    {"V012A1", ZQV_TYPE_REAL},    {"H012A2MIN", ZQV_TYPE_REAL},
-                  {"H012A2MAX", ZQV_TYPE_REAL}, {"H012A1MAX", ZQV_TYPE_REAL}, {"H012A2SUM", ZQV_TYPE_REAL},
-                  {"H012A2DIF", ZQV_TYPE_REAL}, {"E012D1", ZQV_TYPE_INT0},    {"E012D2", ZQV_TYPE_INT0},
-                  {"X012D1", ZQV_TYPE_INT0},    {"X012D2", ZQV_TYPE_INT0}};
-    for (const auto& gate : kGates) QelSim_DefineGate(kZqv, gate.address, gate.dataType);
+    for (const char* gate : {"A012A1", "A012A2", "A012D1", "A012D2"}) QelSim_DefineGate(kZqv, gate, ZQV_TYPE_INT0);
+    for (int station : kHistoryStations) {
+        for (const std::string& gate : HistoryGates(station)) {
+            QelSim_DefineGate(kZqv, gate.c_str(), gate[0] == 'E' || gate[0] == 'X' ? ZQV_TYPE_INT0 : ZQV_TYPE_REAL);
+        }
+    }
 }
 
 // The host's force-logged entries of the gates, read as they grow.
 class HostLog {
 public:
+    static int32_t Count(const std::string& gate) {
+        int32_t id = 0;
+        return QelSim_FindGate(kZqv, gate.c_str(), &id) == 0 ? 0 : QelSim_LogEntryCount(id);
+    }
+
     bool Has(const std::string& gate, double value, int32_t time) {
         int32_t id = 0;
         if (QelSim_FindGate(kZqv, gate.c_str(), &id) == 0) return false;
@@ -430,12 +456,13 @@ private:
 };
 
 // The gates and values a record of a buffer stores, in the driver's order.
-inline std::vector<std::pair<std::string, std::vector<double>>> Expected(const omcsim::HistoryBuffer& buffer,
-                                                                  const omcsim::Record& record) {
+inline std::vector<std::pair<std::string, std::vector<double>>> Expected(int station,
+                                                                         const omcsim::HistoryBuffer& buffer,
+                                                                         const omcsim::Record& record) {
     std::vector<std::pair<std::string, std::vector<double>>> out;
     char gate[40];
     if (!buffer.IsValueBuffer()) {
-        std::snprintf(gate, sizeof gate, "%c%.3d%s", buffer.type == "RR" ? 'E' : 'X', kStation,
+        std::snprintf(gate, sizeof gate, "%c%.3d%s", buffer.type == "RR" ? 'E' : 'X', station,
                       record.channel.c_str());
         out.push_back({gate, {static_cast<double>(static_cast<int16_t>(record.event))}});
         return out;
@@ -450,7 +477,7 @@ inline std::vector<std::pair<std::string, std::vector<double>>> Expected(const o
             if ((column.flags & quantity.bit) == 0) continue;
             const double v = q < record.values.size() ? record.values[q] : 0.0;
             ++q;
-            std::snprintf(gate, sizeof gate, "%c%.3d%s%s", quantity.suffix[0] == '\0' ? 'V' : 'H', kStation,
+            std::snprintf(gate, sizeof gate, "%c%.3d%s%s", quantity.suffix[0] == '\0' ? 'V' : 'H', station,
                           column.name.c_str(), quantity.suffix);
             // The station writes the shortest text of the double; the driver
             // reads it as a float. Either rounding path is a correct reading.
@@ -490,6 +517,8 @@ struct Before {
     bool sessionOpen = false;
     bool writeAccess = false;
     bool historyKnown = false;
+    std::string historyPosition;  // the (station, buffer)'s saved position when known
+    std::map<std::string, int32_t> logCounts;  // force-log entries of the station's history gates
 };
 
 class Soak {
@@ -506,16 +535,20 @@ public:
         return Run(p);
     }
 
-    // Every buffer retrieved on a clean line, then its records checked.
+    // Every buffer of every station retrieved on a clean line, then its records checked.
     bool Finish() {
-        for (int b = 1; b <= 4; ++b) {
-            Planned p = Plan(Kind::ReadHistory, rng_);
-            p.buffer = b;
-            p.address = "!H012B" + std::to_string(b);
-            if (!Run(p, /*quiet=*/true)) return false;
-            if (verifiedEnd_[b] != station_.Buffer(b)->End()) {
-                ADD_FAILURE() << "buffer " << b << " was not retrieved on a clean line";
-                return false;
+        for (int station : kHistoryStations) {
+            for (int b = 1; b <= 4; ++b) {
+                Planned p = Plan(Kind::ReadHistory, rng_);
+                p.buffer = b;
+                p.station = station;
+                p.address = "!H0" + std::to_string(station) + "B" + std::to_string(b);
+                if (!Run(p, /*quiet=*/true)) return false;
+                if (verifiedEnd_[station][b] != station_.Buffer(b)->End()) {
+                    ADD_FAILURE() << "buffer " << b << " of station " << station
+                                  << " was not retrieved on a clean line";
+                    return false;
+                }
             }
         }
         return true;
@@ -578,7 +611,9 @@ private:
     // line has no chance or that the buffer wraps over unread ones.
     void MaybeLog(int buffer) {
         const auto b = station_.Buffer(buffer);
-        if (b && b->End() - verifiedEnd_[buffer] < 6 && rng_.Below(2) == 0) {
+        uint64_t verified = UINT64_MAX;  // of the station number furthest behind
+        for (int station : kHistoryStations) verified = std::min(verified, verifiedEnd_[station][buffer]);
+        if (b && b->End() - verified < 6 && rng_.Below(2) == 0) {
             station_.LogRecords(buffer, 1 + static_cast<std::size_t>(rng_.Below(2)));
         }
     }
@@ -597,7 +632,7 @@ private:
             case Kind::WriteScaling: return 2;
             case Kind::AlarmScan: return 2 + static_cast<double>(before.station.channels.size());
             case Kind::ReadHistory:
-            case Kind::WriteHistory: return before.historyKnown ? 2 : 6;
+            case Kind::WriteHistory: return before.historyKnown ? 3 : 6;  // known: perhaps its header block again
             case Kind::WarmStart: return 0;
             default: return 1;
         }
@@ -617,6 +652,8 @@ private:
         const double t = (p.kind == Kind::WriteHistory ? kHistoryWriteTimeout : CommTimeout()) * 10.0;
         const double tLogin = CommTimeout() * 10.0;
         double bound = Commands(p, before) * kTries * (kRetryPauseMs + gap + t) + pacingMs + 1;
+        // The end of a history answer waits for its prompt up to twice.
+        if (p.kind == Kind::ReadHistory || p.kind == Kind::WriteHistory) bound += kTries * t;
         if (LogsIn(p, before)) bound += kTries * (2 * gap + tLogin) + tLogin + 2 * kTries * (gap + tLogin);
         // A warm start drains the line until it is quiet for the purge time-out.
         if (p.kind == Kind::WarmStart) bound += zqv::kPortPurgeReadTimeout * 10.0;
@@ -631,10 +668,14 @@ private:
         zqv::DriverContext& ctx = driver_.Context();
         Before before;
         before.station = station_.Config();
-        before.sessionOpen = ctx.sessionOpen[kStation] == 1;
+        before.sessionOpen = ctx.sessionOpen[p.station] == 1;
         before.writeAccess = station_.WriteAccess();
-        before.historyKnown = p.buffer != 0 && ctx.historyPositionKnown[p.buffer] == 1 &&
-                              ctx.historyStation[p.buffer] == static_cast<uint32_t>(kStation);
+        if (p.buffer != 0) {
+            const zqv::HistoryReadState& read = ctx.historyRead[p.station][p.buffer];
+            before.historyKnown = read.known == 1;
+            before.historyPosition = read.position;
+            for (const std::string& gate : HistoryGates(p.station)) before.logCounts[gate] = HostLog::Count(gate);
+        }
         std::optional<omcsim::HistoryBuffer> buffer;
         if (p.buffer != 0) buffer = station_.Buffer(p.buffer);
 
@@ -717,9 +758,25 @@ private:
             }
         }
         if (!ConsistentContext(ctx, before, p, rc)) return false;
+        if (p.buffer != 0 && before.historyKnown) {
+            // Read on from its own position: no other header block, no data
+            // from anywhere else, whatever the result.
+            const std::string header = "*PRHE " + std::to_string(p.buffer);
+            const std::string data = "*PRDA " + std::to_string(p.buffer) + "," + before.historyPosition + ",eof";
+            for (const std::string& w : line.written) {
+                if ((w.rfind("*PRHE", 0) == 0 && w.rfind(header, 0) != 0) ||
+                    (w.rfind("*PRDA", 0) == 0 && w.rfind(data, 0) != 0)) {
+                    ADD_FAILURE() << "after its first read, a retrieval sent " << w;
+                    return false;
+                }
+            }
+        }
         if (rc != 0) return true;
 
-        const std::string failure = CheckSuccess(p, before, buffer, value);
+        std::string failure = CheckSuccess(p, before, buffer, value);
+        if (failure.empty() && p.buffer != 0 && line.clean && spell == Spell::None) {
+            failure = CheckStoredOnce(p, before, *buffer);
+        }
         if (failure.empty()) return true;
         if (!exact && (AcceptedForgery(line.received, line.sent) || ExecutedForgery(line.fed, line.written))) {
             // Noise kept a CRC right: no protocol can tell. The instance starts
@@ -727,7 +784,11 @@ private:
             ++figures_.forgeries;
             std::printf("[ forged   ] %s: %s, after a damaged frame that kept its CRC right\n", what.c_str(),
                         failure.c_str());
-            for (int b = 1; b <= 4; ++b) verifiedEnd_[b] = std::min(verifiedEnd_[b], station_.Buffer(b)->first);
+            for (int station : kHistoryStations) {
+                for (int b = 1; b <= 4; ++b) {
+                    verifiedEnd_[station][b] = std::min(verifiedEnd_[station][b], station_.Buffer(b)->first);
+                }
+            }
             return Reload();
         }
         ADD_FAILURE() << failure;
@@ -807,7 +868,7 @@ private:
             }
             case Kind::AlarmScan: return CheckAlarms(before, after);
             case Kind::ReadHistory:
-            case Kind::WriteHistory: return CheckHistory(p.buffer, *buffer);
+            case Kind::WriteHistory: return CheckHistory(p.station, p.buffer, *buffer);
             case Kind::WarmStart:
             case Kind::Count: return {};
         }
@@ -833,18 +894,19 @@ private:
         return {};
     }
 
-    std::string CheckHistory(int b, const omcsim::HistoryBuffer& buffer) {
+    std::string CheckHistory(int station, int b, const omcsim::HistoryBuffer& buffer) {
         const zqv::DriverContext& ctx = driver_.Context();
-        if (HexOf(ctx.historyPosition[b]) != buffer.End()) {
-            return std::string("saved position ") + ctx.historyPosition[b] + ", station end " +
-                   std::to_string(buffer.End());
+        const char* saved = ctx.historyRead[station][b].position;
+        if (HexOf(saved) != buffer.End()) {
+            return std::string("saved position ") + saved + ", station end " + std::to_string(buffer.End());
         }
-        if (verifiedEnd_[b] < buffer.first) {
-            return "records " + std::to_string(verifiedEnd_[b]) + " and on were overwritten before a retrieval";
+        uint64_t& verified = verifiedEnd_[station][b];
+        if (verified < buffer.first) {
+            return "records " + std::to_string(verified) + " and on were overwritten before a retrieval";
         }
-        for (uint64_t position = verifiedEnd_[b]; position < buffer.End(); ++position) {
+        for (uint64_t position = verified; position < buffer.End(); ++position) {
             const omcsim::Record& record = buffer.records[static_cast<std::size_t>(position - buffer.first)];
-            for (const auto& [gate, values] : Expected(buffer, record)) {
+            for (const auto& [gate, values] : Expected(station, buffer, record)) {
                 const auto time = static_cast<int32_t>(record.time);
                 const bool stored = std::any_of(values.begin(), values.end(),
                                                 [&](double v) { return log_.Has(gate, v, time); });
@@ -856,7 +918,29 @@ private:
             }
             ++figures_.recordsChecked;
         }
-        verifiedEnd_[b] = buffer.End();
+        verified = buffer.End();
+        return {};
+    }
+
+    // A retrieval on a clean line stores each record from where the station
+    // read up to (a first read: the buffer's first position) exactly once.
+    std::string CheckStoredOnce(const Planned& p, const Before& before, const omcsim::HistoryBuffer& buffer) {
+        const uint64_t start = before.historyKnown ? HexOf(before.historyPosition.c_str()) : buffer.first;
+        std::map<std::string, int32_t> expected;
+        for (uint64_t position = std::max(start, buffer.first); position < buffer.End(); ++position) {
+            const omcsim::Record& record = buffer.records[static_cast<std::size_t>(position - buffer.first)];
+            for (const auto& [gate, values] : Expected(p.station, buffer, record)) ++expected[gate];
+        }
+        for (const auto& [gate, count] : before.logCounts) {
+            const int32_t stored = HostLog::Count(gate) - count;
+            const auto it = expected.find(gate);
+            const int32_t want = it == expected.end() ? 0 : it->second;
+            if (stored != want) {
+                return gate + " was force-logged " + std::to_string(stored) + " times, the records since position " +
+                       std::to_string(start) + " make " + std::to_string(want);
+            }
+        }
+        ++figures_.cleanRetrievals;
         return {};
     }
 
@@ -868,21 +952,26 @@ private:
         else if (ctx.sessionOpen[kStation] > 1 || ctx.timeAlertActive > 1 || ctx.dateAlertActive > 1) broken = "flags";
         else if (std::strcmp(ctx.passwords[kStation], "OMC26") != 0 || std::strcmp(ctx.passwords[0], "7086") != 0)
             broken = "passwords";
-        else if (strnlen(ctx.historyDate, sizeof ctx.historyDate) == sizeof ctx.historyDate) broken = "history date";
+        auto polled = [](int s) { return std::find(std::begin(kHistoryStations), std::end(kHistoryStations), s) !=
+                                         std::end(kHistoryStations); };
         for (int s = 0; s < zqv::kStations && broken.empty(); ++s) {
             if (ctx.connections[s] != ZQV_CONN_NONE) broken = "connection slot " + std::to_string(s);
-            if (s != kStation && ctx.sessionOpen[s] != 0) broken = "session of station " + std::to_string(s);
-        }
-        for (int b = 1; b <= 4 && broken.empty(); ++b) {
-            if (ctx.historyPositionKnown[b] > 1 ||
-                strnlen(ctx.historyPosition[b], sizeof ctx.historyPosition[b]) == sizeof ctx.historyPosition[b]) {
-                broken = "history slot " + std::to_string(b);
+            if (!polled(s) && ctx.sessionOpen[s] != 0) broken = "session of station " + std::to_string(s);
+            for (int b = 0; b < zqv::kHistoryBuffers && broken.empty(); ++b) {
+                const zqv::HistoryReadState& read = ctx.historyRead[s][b];
+                if (read.known > 1 || (!polled(s) && read.known != 0) ||
+                    strnlen(read.position, sizeof read.position) == sizeof read.position ||
+                    strnlen(read.date, sizeof read.date) == sizeof read.date) {
+                    broken = "history state of station " + std::to_string(s) + " buffer " + std::to_string(b);
+                }
             }
         }
         if (broken.empty() && p.kind == Kind::WarmStart && ctx.sessionOpen[kStation] != 0) broken = "warm start";
-        if (broken.empty() && rc != 0 && p.buffer != 0 && !before.historyKnown &&
-            ctx.historyPositionKnown[p.buffer] != 0) {
-            broken = "a failed first read marked its buffer read";
+        if (broken.empty() && p.buffer != 0) {
+            const zqv::HistoryReadState& read = ctx.historyRead[p.station][p.buffer];
+            if (rc != 0 && !before.historyKnown && read.known != 0) broken = "a failed first read marked its buffer read";
+            if (rc != 0 && before.historyKnown && before.historyPosition != read.position)
+                broken = "a failed retrieval moved its position";
         }
         if (broken.empty()) return true;
         ADD_FAILURE() << "context inconsistent: " << broken;
@@ -891,7 +980,7 @@ private:
 
     omcsim::Random rng_;
     HostLog log_;
-    uint64_t verifiedEnd_[5] = {};
+    uint64_t verifiedEnd_[zqv::kStations][zqv::kHistoryBuffers] = {};
 };
 
 

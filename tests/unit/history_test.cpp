@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history/frames.h"
@@ -55,6 +59,8 @@ protected:
         io_ = Gate(address, station, VK_HISTORY_READ, ZQV_TYPE_COMMAND, 16);
         return CallFor(&io_);
     }
+
+    zqv::HistoryReadState& ReadState(int station, int buffer) { return context_->historyRead[station][buffer]; }
 
     void Header(int buffer, const char* text) {
         std::snprintf(context_->historyData[buffer], zqv::kHistoryDataSize, "%s", text);
@@ -248,8 +254,10 @@ TEST_F(History, FirstReadFetchesEveryHeaderTheRangeAndAllData) {
     ASSERT_EQ(zqv::RetrieveHistory(&call), 0);
     EXPECT_EQ(CommandsSent(), (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 3", "*PRHE 4", "*GERA 3",
                                                         "*PRDA 3,0000,eof"}));
-    EXPECT_EQ(context_->historyPositionKnown[3], 1u);
-    EXPECT_STREQ(context_->historyPosition[3], "0002");
+    EXPECT_EQ(ReadState(12, 3).known, 1u);
+    EXPECT_STREQ(ReadState(12, 3).position, "0002");
+    EXPECT_STREQ(ReadState(12, 3).date, "26/12/07");
+    EXPECT_EQ(ReadState(12, 1).known, 0u);
     EXPECT_STREQ(context_->historyData[2], " RP ,0, A1 ,1,");
     EXPECT_EQ(Log("V012A1"), (std::vector<Stored>{{1.5, static_cast<int32_t>(Local(2026, 12, 7, 12, 0, 0))},
                                                   {2.5, static_cast<int32_t>(Local(2026, 12, 7, 12, 15, 0))}}));
@@ -266,15 +274,20 @@ TEST_F(History, UnansweredHeaderStopsTheFirstRead) {
     station_.Then(Frame("RP ,0, A1 ,1,") + ListEnd());  // *PRHE 1, then silence
     zqv::GateCall call = Call("!H012B3", 12);
     std::snprintf(context_->historyData[2], zqv::kHistoryDataSize, "old");
-    context_->historyPositionKnown[2] = 1;  // buffer 2 was read before, with the old header
+    ReadState(12, 2).known = 1;  // buffer 2 was read before, with the old header
+    std::snprintf(ReadState(12, 2).position, zqv::kHistoryTextSize, "0010");
     context_->historyStation[2] = 12;
     EXPECT_EQ(zqv::RetrieveHistory(&call), 2);
     EXPECT_EQ(CommandsSent(), (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 2", "*PRHE 2", "*PRHE 2",
                                                         "*PRHE 2", "*PRHE 2", "*PRHE 2"}));
     EXPECT_STREQ(context_->historyData[2], "");
-    EXPECT_EQ(context_->historyPositionKnown[3], 0u);
-    // Its header block is gone, so buffer 2's next retrieval reads afresh.
-    EXPECT_EQ(context_->historyPositionKnown[2], 0u);
+    EXPECT_EQ(ReadState(12, 3).known, 0u);
+    // Its header block is gone and belongs to no station: buffer 2's next
+    // retrieval fetches it again and reads on from the position kept.
+    EXPECT_EQ(context_->historyStation[2], zqv::kNoHistoryStation);
+    EXPECT_EQ(context_->historyStation[1], 12u);
+    EXPECT_EQ(ReadState(12, 2).known, 1u);
+    EXPECT_STREQ(ReadState(12, 2).position, "0010");
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Header Block retry 6. ZQV 1 Station 12"), texts.end());
 }
@@ -282,8 +295,8 @@ TEST_F(History, UnansweredHeaderStopsTheFirstRead) {
 TEST_F(History, IncrementalReadComparesPositionsAsHexNumbers) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
-    context_->historyPositionKnown[1] = 1;
-    std::snprintf(context_->historyPosition[1], sizeof context_->historyPosition[1], "00FF");
+    ReadState(12, 1).known = 1;
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "00FF");
 
     station_.Then(Frame("0000 , a , b , 00FF , c ,d"));
     EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
@@ -293,7 +306,7 @@ TEST_F(History, IncrementalReadComparesPositionsAsHexNumbers) {
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,7") + ListEnd());
     EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
     EXPECT_EQ(CommandsSent().back(), "*PRDA 1,00FF,eof");
-    EXPECT_STREQ(context_->historyPosition[1], "0100");
+    EXPECT_STREQ(ReadState(12, 1).position, "0100");
     EXPECT_EQ(Value("V012A1"), 7);
 }
 
@@ -319,9 +332,9 @@ TEST_F(History, PositionsCompareInSixtyFourBitsAndSaturateBeyond) {
 
 TEST_F(History, BufferRangeRefusals) {
     zqv::GateCall call = Call("!H012B1", 12);
-    context_->historyPositionKnown[1] = 1;
+    ReadState(12, 1).known = 1;
     context_->historyStation[1] = 12;
-    std::snprintf(context_->historyPosition[1], sizeof context_->historyPosition[1], "00FF");
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "00FF");
     for (const std::string& range : {std::string("0000 , a , b , 0100 , c"),
                                      "0000 , a , b , " + std::string(20, '1') + " , c ,d"}) {
         SCOPED_TRACE(range);
@@ -329,7 +342,7 @@ TEST_F(History, BufferRangeRefusals) {
         station_.Then(Frame(range));
         EXPECT_EQ(zqv::RetrieveHistory(&call), 1);
         EXPECT_EQ(zqvtest::LogLines(), (std::vector<LogLine>{{8, "ZQVOMC: Get Buffer Range, sscanf() failed"}}));
-        EXPECT_STREQ(context_->historyPosition[1], "00FF");
+        EXPECT_STREQ(ReadState(12, 1).position, "00FF");
     }
     station_.Then(Frame("0000 , a , b , " + std::string(19, '0') + " , c ,d"));  // 19 characters fit
     EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
@@ -343,7 +356,8 @@ TEST_F(History, DamagedRecordIsReadAgainFromTheSameStart) {
     station_.Then(damaged);
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1") + Frame("R , 12:15:00 ,2") +
                   Frame("R , 12:30:00 ,3") + ListEnd());
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0010"), 0);
+    char date[zqv::kHistoryTextSize] = {};
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0010", date), 0);
     EXPECT_EQ(CommandsSent(), std::vector<std::string>(2, "*PRDA 1,0010,eof"));
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Bad frame: R , 12:15:00 ,2XXXX"), texts.end());
@@ -354,23 +368,50 @@ TEST_F(History, DamagedRecordIsReadAgainFromTheSameStart) {
 TEST_F(History, RetrievalThatNeverGetsACleanAnswerKeepsItsPosition) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
-    context_->historyPositionKnown[1] = 1;
-    std::snprintf(context_->historyPosition[1], sizeof context_->historyPosition[1], "0010");
+    ReadState(12, 1).known = 1;
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "0010");
     station_.Then(Frame("0000 , a , b , 0020 , c ,d"));
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/07") + "R , 12:15:00 ,2XXXX\r" + ListEnd());
     EXPECT_EQ(zqv::RetrieveHistory(&call), 1);
     EXPECT_EQ(CommandsSent().size(), 8u);
-    EXPECT_STREQ(context_->historyPosition[1], "0010");
+    EXPECT_STREQ(ReadState(12, 1).position, "0010");
 }
 
 TEST_F(History, AnswerWithoutItsEndIsRequestedAgainAndStoredAgain) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1"));
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000"), 2);
+    char date[zqv::kHistoryTextSize] = {};
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 2);
     EXPECT_EQ(CommandsSent().size(), 7u);
     EXPECT_EQ(Log("V012A1").size(), 7u);
     EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: ZQVOMC Station 12, Reading History Data completed");
+}
+
+TEST_F(History, EveryAttemptStartsWithTheDateInEffectAtItsStart) {
+    zqv::GateCall call = Call("!H012B1", 12);
+    Header(1, "RP , 0, A1 ,1,");
+    ReadState(12, 1).known = 1;
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "0010");
+    std::snprintf(ReadState(12, 1).date, zqv::kHistoryTextSize, "26/12/07");
+    // The answer runs over midnight; the first one breaks off after the new date.
+    const std::string records = Frame("R , 23:00:00 ,1") + Frame("D ,26/12/08") + Frame("R , 01:00:00 ,2");
+    station_.Then(Frame("0000 , a , b , 0012 , c ,d"));
+    station_.Then(records);
+    station_.Then(records + ListEnd());
+    ASSERT_EQ(zqv::RetrieveHistory(&call), 0);
+    const auto before = static_cast<int32_t>(Local(2026, 12, 7, 23, 0, 0));
+    const auto after = static_cast<int32_t>(Local(2026, 12, 8, 1, 0, 0));
+    EXPECT_EQ(Log("V012A1"), (std::vector<Stored>{{1, before}, {2, after}, {1, before}, {2, after}}));
+    EXPECT_STREQ(ReadState(12, 1).date, "26/12/08");
+    EXPECT_STREQ(ReadState(12, 1).position, "0012");
+
+    // A retrieval that fails keeps the date with the position.
+    station_.Then(Frame("0000 , a , b , 0014 , c ,d"));
+    for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/09") + Frame("R , 01:00:00 ,3"));
+    EXPECT_EQ(zqv::RetrieveHistory(&call), 2);
+    EXPECT_STREQ(ReadState(12, 1).date, "26/12/08");
+    EXPECT_STREQ(ReadState(12, 1).position, "0012");
 }
 
 TEST_F(History, RecordsBeforeAnyDateAreSkippedAndLongDatesRefused) {
@@ -378,12 +419,13 @@ TEST_F(History, RecordsBeforeAnyDateAreSkippedAndLongDatesRefused) {
     Header(1, "RP , 0, A1 ,1,");
     station_.Then(Frame("R , 12:00:00 ,1") + ListEnd());
     QelSim_ClearLogLines();
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000"), 0);
+    char date[zqv::kHistoryTextSize] = {};
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 0);
     EXPECT_TRUE(Log("V012A1").empty());
 
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ," + std::string(20, '9')) + ListEnd());
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000"), 1);
-    EXPECT_STREQ(context_->historyDate, "");
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 1);
+    EXPECT_STREQ(date, "");
 }
 
 TEST_F(History, AnotherStationOnTheSameBufferReadsAfresh) {
@@ -407,6 +449,255 @@ TEST_F(History, AnotherStationOnTheSameBufferReadsAfresh) {
     EXPECT_EQ(Value("V012A1"), 12);
     EXPECT_EQ(Log("V013A1").size(), 0u);
     EXPECT_EQ(context_->historyStation[1], 13u);
+}
+
+// ---- several stations polled on one instance ----
+
+// Stations on one line, each with four value buffers of its own: station S
+// logs channel <letter><b> in buffer b (12: A, 13: B, 14: C), its own first
+// position and its own dates. Records come 6 hours apart, so a buffer's dates
+// change every fourth record; an answer carries a date record at its start
+// only when it starts at the buffer's first position, and one wherever the
+// date changes. The test says which station the line reaches.
+class StationModels {
+public:
+    struct Record {
+        std::time_t time;
+        double value;
+    };
+
+    static char Letter(int station) { return static_cast<char>('A' + station - 12); }
+    static std::string Channel(int station, int buffer) { return std::string(1, Letter(station)) + char('0' + buffer); }
+    static std::string Gate(int station, int buffer) {
+        char gate[16];
+        std::snprintf(gate, sizeof gate, "V%.3d%s", station, Channel(station, buffer).c_str());
+        return gate;
+    }
+
+    void Log(int station, int buffer, int count) {
+        auto& records = records_[{station, buffer}];
+        for (int i = 0; i < count; ++i) {
+            const int n = static_cast<int>(records.size());
+            // Station 12 logs from 5 January 2026, 13 from the 12th, 14 from the 19th; buffer b b days later.
+            const std::time_t time = Local(2026, 1, 5 + 7 * (station - 12) + buffer, 6 * n, 0, 0);
+            records.push_back({time, station * 1000.0 + buffer * 100.0 + n});
+        }
+    }
+    const std::vector<Record>& Records(int station, int buffer) { return records_[{station, buffer}]; }
+    static uint64_t First(int station, int buffer) { return 0x100u * static_cast<uint64_t>(station) + 16u * buffer; }
+
+    void Wire(zqvtest::fake::Port& port) {
+        port.SetResponder([this](zqvtest::fake::Port& p, std::string_view written) {
+            const std::string command(written.substr(0, written.size() - 5));  // without CRC and CR
+            commands_.push_back(command);
+            if (silent_ > 0) {
+                --silent_;
+                return;
+            }
+            p.QueueInput(Answer(command));
+            if (command.rfind("*PRDA", 0) == 0 || command.rfind("*PRHE", 0) == 0) p.QueueInput(">", promptDelayMs_);
+        });
+    }
+    void Reach(int station) { station_ = station; }
+    void StaySilent(int answers) { silent_ = answers; }
+    void DelayPrompts(uint32_t ms) { promptDelayMs_ = ms; }
+    std::vector<std::string> TakeCommands() { return std::exchange(commands_, {}); }
+
+private:
+    static std::string DateOf(std::time_t t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[40];
+        std::snprintf(text, sizeof text, "%.2d/%.2d/%.2d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
+        return text;
+    }
+    static std::string TimeOf(std::time_t t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[40];
+        std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return text;
+    }
+    static std::string Hex(uint64_t n) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%.4llX", static_cast<unsigned long long>(n));
+        return text;
+    }
+
+    // The frames of an answer; multi-frame answers end with the empty frame
+    // (the prompt follows on its own).
+    std::string Answer(const std::string& command) {
+        int buffer = 0;
+        char start[32] = {};
+        if (std::sscanf(command.c_str(), "*PRHE %d", &buffer) == 1) {
+            return Frame("\"RP\",0,\"" + Channel(station_, buffer) + "\",1,") + Frame("");
+        }
+        if (std::sscanf(command.c_str(), "*GERA %d", &buffer) == 1) {
+            const auto first = First(station_, buffer);
+            return Frame("\"" + Hex(first) + "\", a , b ,\"" + Hex(first + Records(station_, buffer).size()) +
+                         "\", c ,d");
+        }
+        if (std::sscanf(command.c_str(), "*PRDA %d,%31[^,],eof", &buffer, start) == 2) {
+            const auto& records = Records(station_, buffer);
+            std::string frames;
+            for (auto n = std::strtoull(start, nullptr, 16) - First(station_, buffer); n < records.size(); ++n) {
+                const std::string date = DateOf(records[n].time);
+                if (n == 0 || DateOf(records[n - 1].time) != date) frames += Frame("D ,\"" + date + "\"");
+                char value[32];
+                std::snprintf(value, sizeof value, "%.0f", records[n].value);
+                frames += Frame("R ,\"" + TimeOf(records[n].time) + "\"," + value);
+            }
+            return frames + Frame("");
+        }
+        return Frame("Error 1");
+    }
+
+    std::map<std::pair<int, int>, std::vector<Record>> records_;
+    std::vector<std::string> commands_;
+    int station_ = 12;
+    int silent_ = 0;
+    uint32_t promptDelayMs_ = 0;
+};
+
+class SeveralStations : public History {
+protected:
+    void SetUp() override {
+        History::SetUp();
+        models_ = StationModels{};
+        models_.Wire(Port());
+        for (int station = 12; station <= 14; ++station) {
+            context_->sessionOpen[station] = 1;
+            for (int buffer = 1; buffer <= 4; ++buffer) {
+                QelSim_DefineGate(1, StationModels::Gate(station, buffer).c_str(), ZQV_TYPE_REAL);
+                models_.Log(station, buffer, 3);
+            }
+        }
+    }
+
+    int Retrieve(int station, int buffer) {
+        char address[16];
+        std::snprintf(address, sizeof address, "!H%.3dB%d", station, buffer);
+        models_.Reach(station);
+        TagIoDescriptor io = Gate(address, station, VK_HISTORY_READ, ZQV_TYPE_COMMAND, 16);
+        return Request(ZQV_REQ_READ, &io);
+    }
+
+    // The gate's force-log entries hold every record of its station's buffer
+    // once, in order, at the record's own time.
+    void ExpectStoredOnce(int station, int buffer) {
+        std::vector<Stored> expected;
+        for (const auto& r : models_.Records(station, buffer)) {
+            expected.push_back({r.value, static_cast<int32_t>(r.time)});
+        }
+        EXPECT_EQ(Log(StationModels::Gate(station, buffer).c_str()), expected)
+            << "station " << station << " buffer " << buffer;
+    }
+
+    StationModels models_;
+};
+
+// What a retrieval sends: a first read; an incremental read after fetching
+// the buffer's header block, which another station's read left in the slot;
+// an incremental read with the station's own header block.
+enum class Read { First, OthersHeader, Own };
+
+TEST_F(SeveralStations, EachStationAndBufferReadsOnFromItsOwnPosition) {
+    struct Step {
+        int station, buffer, logged;  // records the station logs in the buffer before the step
+        Read read;
+    };
+    const struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
+    } scenarios[] = {
+        {"two stations on one buffer number",
+         {{12, 1, 0, Read::First}, {13, 1, 0, Read::First}, {12, 1, 2, Read::OthersHeader},
+          {13, 1, 0, Read::OthersHeader}, {13, 1, 1, Read::Own}, {12, 1, 5, Read::OthersHeader},
+          {12, 1, 1, Read::Own}}},
+        {"two stations on different buffers",
+         {{12, 1, 0, Read::First}, {13, 2, 0, Read::First}, {12, 1, 2, Read::OthersHeader}, {13, 2, 1, Read::Own},
+          {12, 1, 1, Read::Own}, {13, 2, 0, Read::Own}, {12, 2, 0, Read::First}, {13, 2, 4, Read::OthersHeader}}},
+        {"three stations round robin over all four buffers",
+         {{12, 1, 0, Read::First}, {13, 2, 0, Read::First}, {14, 3, 0, Read::First}, {12, 4, 0, Read::First},
+          {13, 1, 0, Read::First}, {14, 2, 0, Read::First}, {12, 3, 0, Read::First}, {13, 4, 0, Read::First},
+          {14, 1, 0, Read::First}, {12, 2, 0, Read::First}, {13, 3, 0, Read::First}, {14, 4, 0, Read::First},
+          // Every slot holds station 14's header block now.
+          {12, 1, 1, Read::OthersHeader}, {13, 2, 1, Read::OthersHeader}, {14, 3, 1, Read::Own},
+          {12, 4, 0, Read::OthersHeader}, {13, 1, 2, Read::OthersHeader}, {14, 2, 1, Read::OthersHeader},
+          {12, 1, 1, Read::OthersHeader}, {14, 3, 4, Read::Own}, {13, 4, 1, Read::OthersHeader},
+          {12, 4, 1, Read::OthersHeader}, {13, 3, 1, Read::OthersHeader}, {13, 3, 2, Read::Own}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        TearDown();
+        SetUp();
+        std::map<std::pair<int, int>, std::string> saved;  // the position each (station, buffer) read up to
+        int n = 0;
+        for (const Step& step : scenario.steps) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            models_.Log(step.station, step.buffer, step.logged);
+            models_.TakeCommands();
+            ASSERT_EQ(Retrieve(step.station, step.buffer), 0);
+            const std::string b = std::to_string(step.buffer);
+            std::vector<std::string> expected;
+            if (step.read == Read::First) {
+                expected = {"*PRHE 1", "*PRHE 2", "*PRHE 3", "*PRHE 4", "*GERA " + b};
+                char first[16];
+                std::snprintf(first, sizeof first, "%.4llX",
+                              static_cast<unsigned long long>(StationModels::First(step.station, step.buffer)));
+                expected.push_back("*PRDA " + b + "," + first + ",eof");
+            } else {
+                if (step.read == Read::OthersHeader) expected.push_back("*PRHE " + b);
+                expected.push_back("*GERA " + b);
+                if (step.logged > 0) expected.push_back("*PRDA " + b + "," + saved[{step.station, step.buffer}] + ",eof");
+            }
+            EXPECT_EQ(models_.TakeCommands(), expected);
+            char end[16];
+            std::snprintf(end, sizeof end, "%.4llX",
+                          static_cast<unsigned long long>(StationModels::First(step.station, step.buffer) +
+                                                          models_.Records(step.station, step.buffer).size()));
+            saved[{step.station, step.buffer}] = end;
+            for (int station = 12; station <= 14; ++station) {
+                for (int buffer = 1; buffer <= 4; ++buffer) {
+                    if (saved.count({station, buffer}) != 0) ExpectStoredOnce(station, buffer);
+                }
+            }
+            const auto texts = zqvtest::LogTexts();
+            ASSERT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& t) {
+                return t.find("not found") != std::string::npos;
+            }));
+        }
+    }
+}
+
+TEST_F(SeveralStations, FailedHeaderFetchKeepsThePositionAndIsFetchedAgain) {
+    ASSERT_EQ(Retrieve(12, 1), 0);
+    ASSERT_EQ(Retrieve(13, 1), 0);  // slot 1 holds station 13's header block
+    models_.Log(12, 1, 2);
+    models_.TakeCommands();
+    models_.StaySilent(7);
+    EXPECT_EQ(Retrieve(12, 1), 2);
+    EXPECT_EQ(models_.TakeCommands(), std::vector<std::string>(7, "*PRHE 1"));
+    // The slot holds no usable header block: both stations fetch it again
+    // and read on from their own positions.
+    ASSERT_EQ(Retrieve(12, 1), 0);
+    EXPECT_EQ(models_.TakeCommands(), (std::vector<std::string>{"*PRHE 1", "*GERA 1", "*PRDA 1,0C13,eof"}));
+    ASSERT_EQ(Retrieve(13, 1), 0);
+    EXPECT_EQ(models_.TakeCommands(), (std::vector<std::string>{"*PRHE 1", "*GERA 1"}));
+    ExpectStoredOnce(12, 1);
+    ExpectStoredOnce(13, 1);
+}
+
+TEST_F(SeveralStations, LatePromptIsWaitedForOnce) {
+    // The prompt comes only after a whole read time-out: the second reception
+    // after the data's empty frame takes it, the answer is not requested again.
+    ASSERT_EQ(Retrieve(12, 2), 0);
+    models_.Log(12, 2, 1);
+    models_.TakeCommands();
+    models_.DelayPrompts(static_cast<uint32_t>(context_->commTimeout) * 10 + 500);
+    EXPECT_EQ(Retrieve(12, 2), 0);
+    EXPECT_EQ(models_.TakeCommands(), (std::vector<std::string>{"*GERA 2", "*PRDA 2,0C23,eof"}));
+    ExpectStoredOnce(12, 2);
 }
 
 TEST_F(History, ReadAndWriteRequestsRunTheRetrieval) {

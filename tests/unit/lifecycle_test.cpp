@@ -1,6 +1,8 @@
 // Load, warm start, end and line control through ZqvMain on the fake platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,8 +72,10 @@ TEST_F(Lifecycle, LoadGivesEveryFieldItsStartValueWhateverTheMemoryHeld) {
     EXPECT_EQ(context_->stopWord, 0u);
     EXPECT_EQ(context_->zqvNumber, 1);
     EXPECT_EQ(context_->modemMode, 1);
-    for (int b = 0; b < zqv::kHistoryBuffers; ++b) EXPECT_EQ(context_->historyPositionKnown[b], 0u);
-    EXPECT_EQ(std::string(context_->historyDate, sizeof context_->historyDate), std::string(20, '\0'));
+    // No station's history read yet: no position, no date, no header block.
+    const auto* read = reinterpret_cast<const unsigned char*>(context_->historyRead);
+    EXPECT_TRUE(std::all_of(read, read + sizeof context_->historyRead, [](unsigned char c) { return c == 0; }));
+    for (int b = 0; b < zqv::kHistoryBuffers; ++b) EXPECT_EQ(context_->historyStation[b], zqv::kNoHistoryStation);
     // Fresh memory in modem mode: no port, no port name.
     EXPECT_EQ(context_->portHandle, nullptr);
     EXPECT_STREQ(context_->line.portName, "");

@@ -227,9 +227,10 @@ uint32_t IdentifyChecks(const Driver& driver) {
     const bool bannerShape = info.banner != nullptr && std::strlen(info.banner) == 1 + 6 * 63 &&
                              info.banner[0] == '\n' && static_cast<unsigned char>(info.banner[1]) == 0xDA;
     Check(bannerShape, "identify: the banner is six framed lines of code page 437");
-    // At least the per-station tables (passwords, login flags, connections)
-    // and the five history header blocks.
-    const uint32_t tables = 1000 * 7 + 1000 * 4 + 1000 * 2 + 5 * 3000;
+    // At least the per-station tables (passwords, login flags, connections,
+    // history read state of five buffers: position, date, known mark) and
+    // the five history header blocks.
+    const uint32_t tables = 1000 * 7 + 1000 * 4 + 1000 * 2 + 1000 * 5 * (20 + 20 + 1) + 5 * 3000;
     Check(info.contextSize >= tables && info.contextSize < 2 * tables, "identify: the context size holds the tables",
           "%u", info.contextSize);
     Check(::GetProcAddress(driver.Module(), "_ZqvMain@4") == nullptr &&
