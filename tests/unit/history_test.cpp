@@ -316,18 +316,18 @@ TEST_F(History, IncrementalReadComparesPositionsAsHexNumbers) {
 TEST_F(History, PositionsCompareInSixtyFourBitsAndSaturateBeyond) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
-    context_->historyPositionKnown[1] = 1;
-    std::snprintf(context_->historyPosition[1], sizeof context_->historyPosition[1], "FFFFFFFF");
+    ReadState(12, 1).known = 1;
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "FFFFFFFF");
     station_.Then(Frame("0000 , a , b , 100000000 , c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,7") + ListEnd());
     EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
     EXPECT_EQ(CommandsSent().back(), "*PRDA 1,FFFFFFFF,eof");
 
-    std::snprintf(context_->historyPosition[1], sizeof context_->historyPosition[1], "1FFFFFFFFFFFFFFFF");
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "1FFFFFFFFFFFFFFFF");
     station_.Then(Frame("0000 , a , b , 2FFFFFFFFFFFFFFFF , c ,d"));
     EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
     EXPECT_EQ(CommandsSent().back(), "*GERA 1");  // equal: nothing new to read
-    EXPECT_STREQ(context_->historyPosition[1], "2FFFFFFFFFFFFFFFF");
+    EXPECT_STREQ(ReadState(12, 1).position, "2FFFFFFFFFFFFFFFF");
 }
 
 TEST_F(History, BufferRangeRefusals) {
