@@ -245,6 +245,14 @@ void SetTime(std::time_t t) {
 
 void Advance(uint32_t milliseconds) { TheState().nowMs += milliseconds; }
 
+bool SystemLocalTime(std::time_t t, std::tm* out) {
+#ifdef _WIN32
+    return localtime_s(out, &t) == 0;
+#else
+    return localtime_r(&t, out) != nullptr;
+#endif
+}
+
 std::time_t UtcSeconds(const std::tm& t) {
     // Days since 1970 of the civil date (proleptic Gregorian), months and
     // days beyond their ranges carried as timegm carries them.

@@ -506,14 +506,14 @@ public:
 private:
     static std::string DateOf(std::time_t t) {
         std::tm tm{};
-        localtime_r(&t, &tm);
+        fake::SystemLocalTime(t, &tm);
         char text[40];
         std::snprintf(text, sizeof text, "%.2d/%.2d/%.2d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
         return text;
     }
     static std::string TimeOf(std::time_t t) {
         std::tm tm{};
-        localtime_r(&t, &tm);
+        fake::SystemLocalTime(t, &tm);
         char text[40];
         std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", tm.tm_hour, tm.tm_min, tm.tm_sec);
         return text;
