@@ -67,8 +67,9 @@ clean:
 	rm -rf build build-asan build-fuzz build-tsan
 
 # 32-bit Windows: MinGW-w64 cross build into build-win32/, its tests under Wine
-# against the station simulator of a Linux build (build-wintest-linux/), and
-# the release zip (build-win32/package/).
+# (the unit tests, the serial-port suite and the test host) against the station
+# simulator and the pseudo-terminal peer of a Linux build (build-wintest-linux/),
+# and the release zip (build-win32/package/).
 setup-windows:
 	@scripts/setup-windows.sh
 
@@ -78,8 +79,8 @@ build-win32: setup-windows
 
 test-windows: build-win32 setup
 	cmake -S . -B build-wintest-linux -DCMAKE_BUILD_TYPE=Release -DZQV_BUILD_TESTS=OFF
-	cmake --build build-wintest-linux -j $(JOBS) --target omc-sim zqvomc
-	tests/windows/run-wine-tests.sh build-win32 build-wintest-linux/bin/omc-sim
+	cmake --build build-wintest-linux -j $(JOBS) --target omc-sim zqvomc zqv-pty-peer
+	tests/windows/run-wine-tests.sh build-win32 build-wintest-linux/bin/omc-sim build-wintest-linux/bin/zqv-pty-peer
 
 package-win32: build-win32
 	cd build-win32 && cpack -G ZIP

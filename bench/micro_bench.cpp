@@ -2,7 +2,9 @@
 // scans, the address parser and history decoding, each against the time its
 // characters take on a 9600-baud line; and the 600-number value record
 // decoded by the driver against one literal sscanf with the 600-conversion
-// format, on the same frames, with the same results.
+// format, on the same frames, with the same results on them. (The two agree
+// on frames whose commas have no blank before them, as in this corpus; the
+// driver also reads numbers behind "1.5 ,", where the literal format stops.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -26,5 +26,10 @@ function(zqv_test_warnings target)
   zqv_warnings(${target})
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wno-conversion -Wno-sign-conversion -Wno-old-style-cast -Wno-dangling-else)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12 reports overlapping copies inside std::string's operator+ at -O2
+      # that do not exist (GCC bug 105329).
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
   endif()
 endfunction()

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its Wine tests need on a fresh
 # Debian machine (only what is missing): the 32-bit MinGW-w64 compiler with
-# POSIX threads (std::thread and std::mutex in the simulators), and Wine with
-# its 32-bit half, which needs the i386 architecture.
+# POSIX threads (std::thread and std::mutex in the simulators), Wine with its
+# 32-bit half, which needs the i386 architecture, and GoogleTest's sources.
 set -euo pipefail
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
+# googletest: the GoogleTest sources that the Windows test programs are built
+# with (the cross compiler cannot use the Linux libraries of libgtest-dev).
+packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 googletest)
 
 update_done=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -2,7 +2,9 @@
 # Installs what the build needs on a fresh Debian machine (only what is missing).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev
+# locales: the de_DE sources from which the build makes its decimal-comma
+# test locale (localedef).
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev locales
           libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto openssl)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev) ;;

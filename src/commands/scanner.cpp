@@ -48,21 +48,6 @@ std::size_t ParseInt(const char* p, int32_t* value) {
     return static_cast<std::size_t>(p - start);
 }
 
-float ToFloatSaturating(double value) {
-    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    if (value > kMax) {
-        // Values that round to FLT_MAX stay finite, beyond that infinity.
-        return value < kMax * (1 + 0x1p-25) ? std::numeric_limits<float>::max()
-                                             : std::numeric_limits<float>::infinity();
-    }
-    if (value < -kMax) {
-        return value > -kMax * (1 + 0x1p-25) ? -std::numeric_limits<float>::max()
-                                              : -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);
-}
-
 // Short plain decimals go straight to float. A decimal of at most seven
 // digits is exactly a float or lies at least 3e-15 (relative) away from the
 // midpoint between two floats; the product of its digits and the nearest
@@ -126,19 +111,22 @@ int64_t DecimalExponent(const char* begin, const char* end) {
     return exponent;
 }
 
-}  // namespace
-
-std::size_t ParseReal(const char* text, double* value) {
+// A decimal real (sign, digits, point, exponent; "inf", "infinity", "nan")
+// at `text`, converted once, straight to T (float or double), rounded to
+// nearest as strtof and strtod round. Beyond T's range: infinity when large,
+// zero when tiny. Returns its length, 0 when no real starts there.
+template <typename T>
+std::size_t ParseRealAs(const char* text, T* value) {
     const char* p = text;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     if (StartsWithNoCase(p, "inf")) {
         p += StartsWithNoCase(p, "infinity") ? 8 : 3;
-        *value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        *value = negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
         return static_cast<std::size_t>(p - text);
     }
     if (StartsWithNoCase(p, "nan")) {
-        *value = std::numeric_limits<double>::quiet_NaN();
+        *value = std::numeric_limits<T>::quiet_NaN();
         return static_cast<std::size_t>(p + 3 - text);
     }
     const char* digits = p;
@@ -163,17 +151,20 @@ std::size_t ParseReal(const char* text, double* value) {
             p = e;
         }
     }
-    double magnitude = 0.0;
+    T magnitude = 0;
     const auto parsed = std::from_chars(digits, p, magnitude, std::chars_format::general);
     if (parsed.ec == std::errc::result_out_of_range) {
-        // Beyond a double: infinity when large, zero when tiny, as strtod gives.
-        magnitude = DecimalExponent(digits, p) < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+        magnitude = DecimalExponent(digits, p) < 0 ? T(0) : std::numeric_limits<T>::infinity();
     } else if (parsed.ec != std::errc()) {
         return 0;
     }
     *value = negative ? -magnitude : magnitude;
     return static_cast<std::size_t>(p - text);
 }
+
+}  // namespace
+
+std::size_t ParseReal(const char* text, double* value) { return ParseRealAs(text, value); }
 
 double TextToReal(const char* text) {
     double value = 0.0;
@@ -245,10 +236,8 @@ bool Scanner::Float(float* out) {
         at_ = p + n;
         return true;
     }
-    double value = 0.0;
-    const std::size_t n = ParseReal(p, &value);
+    const std::size_t n = ParseRealAs(p, out);
     if (n == 0) return Fail();
-    *out = ToFloatSaturating(value);
     at_ = p + n;
     return true;
 }

@@ -6,6 +6,29 @@
 // A Scanner walks one NUL-terminated text. Each conversion returns true when
 // it converted; after a failed step the scan is over (like scanf, which stops
 // at the first directive that does not match), and later steps fail too.
+//
+// Where the rules differ from the C library's on purpose (each pinned by a
+// test in tests/unit/scanner_test.cpp or history_test.cpp):
+//   - Reals are decimal only: "0x1p3" reads as the number 0, and the scan
+//     goes on at the "x" (strtof reads 8). Stations write decimals.
+//   - "inf", "infinity" and "nan" read in any case, as strtof reads them, but
+//     a NaN has neither sign nor payload: "-nan(1)" reads "nan" alone and
+//     gives a positive quiet NaN.
+//   - An exponent without digits ("2e", "2e+") is not part of the number:
+//     the real is "2" (as strtof has it; scanf's %f would take the "e" and
+//     then fail the whole conversion).
+//   - Every real is rounded once, straight to its type, as strtof and strtod
+//     round; beyond the range: infinity when large, zero when tiny.
+//   - Integers saturate at the 32-bit range, where the C library's result
+//     is undefined.
+//   - Hex (%x) takes neither a sign nor a "0x" prefix: "0x1F" reads "0".
+//   - History read positions (history.cpp) are compared as unsigned 64-bit
+//     numbers: nine or more hex digits are larger than any eight (a 32-bit
+//     %lx would saturate them all alike), and beyond 16 digits every
+//     position saturates to the largest, so such positions compare equal.
+//   - A value frame's numbers may have blanks before their commas
+//     (ScanValueFrame, history/frames.cpp): they are read, where a literal
+//     "%f,%f" stops at the blank and leaves the rest at 0.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +60,7 @@ public:
     // %d: skips white space; optional sign and decimal digits.
     bool Int(int32_t* out);
     // %f: skips white space; a decimal real (sign, digits, point, exponent,
-    // "inf", "nan"), rounded to the nearest float.
+    // "inf", "nan"), rounded once to the nearest float, bit for bit as strtof.
     bool Float(float* out);
     // %c: the next character, white space included.
     bool Char(char* out) {

@@ -66,7 +66,7 @@ int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
     return 1;
 }
 
-int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
+int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Alarms Status retry ", true, nullptr};
     DriverContext* context = call->context;
     char frame[kFrameSize];
@@ -74,6 +74,7 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
     char response[kResponseBufferSize];
     char errorText[kErrorTextSize];
     int result = 2;
+    if (lostLines != nullptr) *lostLines = 0;
     for (int attempt = 0; attempt < kCommandTries; ++attempt) {
         if (attempt != 0) {
             LogRetry(context, kMessages, attempt, call->address, call->station);
@@ -87,13 +88,14 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
         // A line lost to a damaged frame fails the try, although the list is
         // read to its end: an alarm that was never seen must not count as
         // read, nor be acknowledged with the others.
-        bool lost = false;
+        int lost = 0;
+        bool listEnded = false;
         for (;;) {
             response[0] = '\0';
             if (ReceiveFrame(context, response, call->station) != 0) break;
             result = 1;
             if (CheckResponse(response, errorText) != 1) {
-                lost = true;
+                ++lost;
                 if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status: %s", errorText);
                 continue;
             }
@@ -119,7 +121,8 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
             // An empty payload ends the list; the station's prompt follows.
             response[0] = '\0';
             if (ReceiveFrame(context, response, call->station) == 0 && response[0] == '>') {
-                result = lost ? 1 : 0;
+                result = lost != 0 ? 1 : 0;
+                listEnded = true;
                 break;
             }
             (void)CheckResponse(response, errorText);
@@ -130,6 +133,7 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table) {
             err(ZQV_LOG_DIAG, "ZQVOMC: Alarm list of station %d exceeds %d lines, %d lines dropped",
                 static_cast<int>(call->station), kAlarmTableSize, dropped);
         }
+        if (lostLines != nullptr) *lostLines = listEnded ? lost : 0;
         if (result == 0) return 0;
     }
     return result;
@@ -192,7 +196,20 @@ int GetValue(GateCall* call, float* value) {
 
 int RunAlarmScan(GateCall* call) {
     AlarmStatusTable table;
-    int rc = GetAlarmStatus(call, &table);
+    int lost = 0;
+    int rc = GetAlarmStatus(call, &table, &lost);
+    if (rc != 0 && lost > 0) {
+        // A line lost in every try (a station that answers it with an error
+        // each time): the lines that were read still reach their gates, but
+        // nothing is acknowledged, for an alarm may be among the lost ones.
+        int ignored = 0;
+        (void)StoreAlarmStatus(call, &table, &ignored);
+        err(ZQV_LOG_DIAG,
+            "ZQVOMC: Alarm list of station %d incomplete after %d tries, %d lines lost; the lines read are "
+            "stored, the alarms not acknowledged",
+            static_cast<int>(call->station), kCommandTries, lost);
+        return 1;
+    }
     if (rc != 0) return rc;
     int acknowledge = 0;
     rc = StoreAlarmStatus(call, &table, &acknowledge);

@@ -126,10 +126,20 @@ void ApplyLine(DriverContext* context, char* line, std::size_t length, const cha
 
 }  // namespace
 
+// The file is read in binary mode on every system, so that its bytes mean
+// the same everywhere: CR LF, a lone CR and a lone LF each end one line, and
+// a Ctrl-Z ends the file, as the host's text mode always had it.
+constexpr int kEndOfFileMark = 0x1A;
+
 int ReadInitLine(std::FILE* file, char* buffer, int limit, int* count) {
     int kept = 0;
     while (kept < limit) {
         const int c = std::fgetc(file);
+        if (c == kEndOfFileMark) {
+            // Left to be read again: every later line is empty, which ends the file.
+            std::ungetc(c, file);
+            break;
+        }
         if (c == EOF || c == '\n') break;
         if (c == '\r') {
             // A carriage return and a line feed behind it are one line end.
@@ -147,7 +157,7 @@ int ReadInitLine(std::FILE* file, char* buffer, int limit, int* count) {
 int ReadInitFile(DriverContext* context) {
     char file[kFileNameSize];
     std::snprintf(file, sizeof file, "zqvOMC%.2d.int", static_cast<int>(context->zqvNumber));
-    std::FILE* f = std::fopen(file, "r");
+    std::FILE* f = std::fopen(file, "rb");
     if (f == nullptr) {
         err(ZQV_LOG_OPER, "ZqvOMC: File %s not found !", file);
         return 0;

@@ -18,8 +18,9 @@ constexpr int kInitMaxLines = 100;    // lines read at most
 int ReadInitFile(DriverContext* context);
 
 // Reads one line into `buffer` (room for `limit` characters and a NUL),
-// keeping only bytes above blank (as signed characters). Returns 1 with the
-// count of characters kept, or 0 with a count of 0 when it kept nothing.
+// keeping only bytes above blank (as signed characters); a Ctrl-Z ends the
+// line and every later one. Returns 1 with the count of characters kept, or 0
+// with a count of 0 when it kept nothing.
 int ReadInitLine(std::FILE* file, char* buffer, int limit, int* count);
 
 }  // namespace zqv

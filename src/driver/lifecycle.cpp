@@ -18,11 +18,16 @@ constexpr int32_t kDefaultCommTimeout = 400;
 constexpr uint16_t kDefaultInterFrameGap = 100;
 constexpr uint16_t kDefaultTimeDiffLimit = 120;
 
-// A host port name (char[12], perhaps without NUL) as a terminated text.
-void CopyPortName(char (&to)[ZQV_PORT_NAME_SIZE], const char (&from)[ZQV_PORT_NAME_SIZE]) {
-    const std::size_t n = strnlen(from, ZQV_PORT_NAME_SIZE - 1);
-    std::memcpy(to, from, n);
-    std::memset(to + n, 0, ZQV_PORT_NAME_SIZE - n);
+// A host port name (char[12]) as a terminated text. A name that fills the
+// field without its NUL does not fit: `to` is left empty and false returned,
+// so that no device of a shorter name is ever opened in its place.
+bool CopyPortName(char (&to)[ZQV_PORT_NAME_SIZE], const char (&from)[ZQV_PORT_NAME_SIZE]) {
+    const std::size_t n = strnlen(from, ZQV_PORT_NAME_SIZE);
+    const bool fits = n < ZQV_PORT_NAME_SIZE;
+    const std::size_t kept = fits ? n : 0;
+    std::memcpy(to, from, kept);
+    std::memset(to + kept, 0, ZQV_PORT_NAME_SIZE - kept);
+    return fits;
 }
 
 void SetStartValues(DriverContext* context) {
@@ -68,13 +73,22 @@ int32_t LoadZqv(ZqvRequest* request) {
 
     if (context->modemMode == 0) {
         LineParams line{};
-        CopyPortName(line.portName, params->portName);
+        if (!CopyPortName(line.portName, params->portName)) {
+            char shown[ZQV_PORT_NAME_SIZE + 1] = {};
+            std::memcpy(shown, params->portName, ZQV_PORT_NAME_SIZE);
+            err(ZQV_LOG_OPER, "ZQVOMC: Fail to open %s", shown);
+            return ZQV_UNREACHABLE;
+        }
         line.baudRate = params->baudRate;
         line.dataBits = params->dataBits;
         line.stopBits = params->stopBits;
         line.parity = params->parity;
         line.controlFlags = kControlFlagsAtLoad;
-        const PortHandle port = OpenLine(line);
+        // A port still open from an earlier load is given up first, so that
+        // its handle is not lost; one that does not close is kept, and
+        // nothing else is opened.
+        PortHandle port = nullptr;
+        if (context->portHandle == nullptr || CloseLine(request) == ZQV_OK) port = OpenLine(line);
         if (port == nullptr) {
             err(ZQV_LOG_OPER, "ZQVOMC: Fail to open %s", line.portName);
             return ZQV_UNREACHABLE;
@@ -132,7 +146,11 @@ int32_t ReopenLine(ZqvRequest* request) {
     const PortHandle port = OpenLine(context->line);
     if (port == nullptr) return ZQV_UNREACHABLE;
     // A device that admits several openers opened again: keep one handle.
-    if (context->portHandle != nullptr) (void)ClosePort(context->portHandle);
+    // When the held one does not close, it stays and the new one goes.
+    if (context->portHandle != nullptr && ClosePort(context->portHandle) != PORT_OK) {
+        (void)ClosePort(port);
+        return ZQV_UNREACHABLE;
+    }
     context->portHandle = port;
     return ZQV_OK;
 }
@@ -146,15 +164,20 @@ int32_t ChangeZqvParams(ZqvRequest* request) {
     }
     // The open port is closed first, under a new name or the same one: a
     // device that admits one opener would refuse a second open.
-    if (context->portHandle != nullptr) (void)CloseLine(request);
-    CopyPortName(context->line.portName, params->portName);
+    // A port that does not close is kept, and the request fails with the
+    // close's code instead of opening another over it.
+    if (context->portHandle != nullptr) {
+        const int32_t closed = CloseLine(request);
+        if (closed != ZQV_OK) return closed;
+    }
+    const bool fits = CopyPortName(context->line.portName, params->portName);
     if (params->baudRate != 0) {
         context->line.baudRate = params->baudRate;
         context->line.dataBits = params->dataBits;
         context->line.stopBits = params->stopBits;
         context->line.parity = params->parity;
     }
-    const PortHandle port = OpenLine(context->line);
+    const PortHandle port = fits ? OpenLine(context->line) : nullptr;
     if (port == nullptr) {
         err(ZQV_LOG_OPER, "ZQVOMC: ChangeZqvParams() open new COM port failed");
         return ZQV_UNREACHABLE;

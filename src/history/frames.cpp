@@ -13,7 +13,6 @@ namespace zqv {
 namespace {
 
 constexpr std::size_t kNameMax = 2;        // channel type and channel names
-constexpr std::size_t kWideToken = 100;    // scan room; longer names are refused
 
 enum class BufferKind { Value, Event, Other };
 
@@ -24,17 +23,15 @@ struct ChannelList {
     int32_t flags[kHistoryChannels];
 };
 
-// A token of at most two characters; false (and *tooLong) when longer.
+// A token of at most two characters; false (and *tooLong) when longer,
+// however long it is.
 bool ShortToken(Scanner& scan, char (&out)[kNameMax + 1], bool* tooLong) {
-    char wide[kWideToken];
-    if (!scan.Token(wide, sizeof wide)) return false;
-    const std::size_t n = std::strlen(wide);
-    if (n > kNameMax) {
-        *tooLong = true;
-        return false;
-    }
-    std::memcpy(out, wide, n + 1);
-    return true;
+    if (scan.failed()) return false;
+    const char* start = scan.Space().rest();
+    std::size_t n = 0;
+    while (start[n] != '\0' && !Scanner::IsWhite(start[n])) ++n;
+    if (n > kNameMax) *tooLong = true;
+    return scan.Token(out, sizeof out);  // fails, and ends the scan, when too long
 }
 
 BufferKind KindOf(const char* type) {

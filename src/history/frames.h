@@ -20,6 +20,9 @@ int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* 
 
 // Scans a value record: letter, time text, then up to 600 numbers separated
 // by commas; stops at the first number that does not read (the rest stay 0).
+// White space may stand before a comma as well as after it (a station's
+// quotes have become blanks): the numbers behind it are read all the same,
+// where the literal format "%f,%f" would stop and leave them 0.
 // Returns the count of numbers read, 0 when none.
 int ScanValueFrame(const char* frame, char* time, float* numbers);
 

@@ -132,10 +132,11 @@ void FlushBuffer(DriverContext* context) {
 }
 
 PortHandle OpenLine(const LineParams& line) {
-    // The name is host memory: take at most its field, always terminated.
-    char name[sizeof line.portName];
-    std::memcpy(name, line.portName, sizeof name);
-    name[sizeof name - 1] = '\0';
+    // The name is host memory: a name without its NUL within the field, or
+    // an empty one, names no device, and none is opened in its place.
+    const std::size_t length = strnlen(line.portName, sizeof line.portName);
+    if (length == 0 || length == sizeof line.portName) return nullptr;
+    const char* name = line.portName;
 
     PortHandle handle = nullptr;
     if (OpenPort(name, line.baudRate, line.dataBits, line.stopBits, line.parity, line.controlFlags, &handle) !=

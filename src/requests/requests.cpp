@@ -244,6 +244,26 @@ int WriteKind(GateCall* call, int kind) {
 
 bool IsConnectionKind(int kind) { return kind == VK_AUTO_ANSWER || kind == VK_CONNECT || kind == VK_DISCONNECT; }
 
+// The kinds that WriteKind runs; every other one is refused.
+bool IsWritableKind(int kind) {
+    switch (kind) {
+        case VK_ALARM_SCAN:
+        case VK_HISTORY_READ:
+        case VK_STATION_TIME:
+        case VK_STATION_DATE:
+        case VK_CHANNEL_SCALING:
+        case VK_SCALING_FACTOR:
+        case VK_ACTUAL_STATUS:
+        case VK_SYSTEM_INTERVAL:
+        case VK_AUTO_ANSWER:
+        case VK_CONNECT:
+        case VK_DISCONNECT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 int32_t ReadGate(ZqvRequest* request) {
@@ -276,7 +296,11 @@ int32_t WriteGate(ZqvRequest* request) {
     const uint16_t station = call.station;
     const int kind = call.io->varKind & 0xFFFF;
     int rc = 0;
-    if (context->modemMode != 1) {
+    if (!IsWritableKind(kind)) {
+        // Judged first, so that the refusal is named whatever the line or
+        // the connection, and no login is made for a write that cannot run.
+        rc = WriteKind(&call, kind);
+    } else if (context->modemMode != 1) {
         if (context->sessionOpen[station] == 0 && StationLogin(context, station) == 0) {
             err(ZQV_LOG_OPER, "ZQVOMC: Failed to connect to Station. Write Failed. Tag %s", call.address);
             return ZQV_UNREACHABLE;

@@ -245,6 +245,33 @@ void SetTime(std::time_t t) {
 
 void Advance(uint32_t milliseconds) { TheState().nowMs += milliseconds; }
 
+bool SystemLocalTime(std::time_t t, std::tm* out) {
+#ifdef _WIN32
+    return localtime_s(out, &t) == 0;
+#else
+    return localtime_r(&t, out) != nullptr;
+#endif
+}
+
+std::time_t UtcSeconds(const std::tm& t) {
+    // Days since 1970 of the civil date (proleptic Gregorian), months and
+    // days beyond their ranges carried as timegm carries them.
+    int64_t year = 1900 + static_cast<int64_t>(t.tm_year) + t.tm_mon / 12;
+    int64_t month = t.tm_mon % 12;
+    if (month < 0) {
+        month += 12;
+        --year;
+    }
+    const int64_t y = month < 2 ? year - 1 : year;  // March-based year
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t m = month < 2 ? month + 10 : month - 2;  // March 0 ... February 11
+    const int64_t dayOfYear = (153 * m + 2) / 5;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = era * 146097 + dayOfEra - 719468 + (t.tm_mday - 1);
+    return static_cast<std::time_t>(days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec);
+}
+
 void SetUtcOffset(int32_t seconds) { TheState().utcOffset = seconds; }
 
 const std::vector<uint32_t>& Sleeps() { return TheState().sleeps; }
@@ -308,7 +335,11 @@ std::time_t Now() {
 
 bool ToLocalTime(std::time_t t, std::tm* out) {
     const std::time_t local = t + zqvtest::fake::TheState().utcOffset;
+#ifdef _WIN32
+    return gmtime_s(out, &local) == 0;
+#else
     return gmtime_r(&local, out) != nullptr;
+#endif
 }
 
 }  // namespace zqv

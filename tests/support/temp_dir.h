@@ -1,11 +1,11 @@
 // A temporary working folder for tests that read files by relative name.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace zqvtest {
@@ -13,9 +13,19 @@ namespace zqvtest {
 class TempWorkDir {
 public:
     TempWorkDir() {
-        char pattern[] = "/tmp/zqvtest-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "/tmp";
+        // A fresh folder of a name no other test process picks.
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::mt19937_64 random(std::random_device{}() ^
+                               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        for (int i = 0; i < 100; ++i) {
+            const std::filesystem::path candidate = base / ("zqvtest-" + std::to_string(random() % 1000000000u));
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path_ = candidate;
+                break;
+            }
+        }
+        if (path_.empty()) path_ = base;
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
     }

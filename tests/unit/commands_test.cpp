@@ -114,6 +114,28 @@ TEST_F(Alarms, DamagedLineIsReadPastAndTheListIsAskedForAgain) {
     EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 1);
 }
 
+TEST_F(Alarms, ALineLostOnEveryTryLeavesTheOthersStoredAndNothingAcknowledged) {
+    // A station that answers one of its lines with an error every time.
+    for (int i = 0; i < 7; ++i) station_.Then(Frame("A1 ,NS") + Frame("Error 3") + Frame("D2 ,AS") + ListEnd());
+    station_.Then(Frame("A1 ,12.5,7"));
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), 1);
+    std::vector<std::string> sent(7, "*ALST 036F\r");
+    sent.push_back(Frame("*ACVA A1"));  // no "*ALRM A"
+    EXPECT_EQ(station_.Commands(), sent);
+    EXPECT_EQ(GateValue("A012A1"), 7);
+    EXPECT_EQ(GateValue("A012D2"), 256);
+    EXPECT_EQ(zqvtest::LogLines().back(),
+              (LogLine{8, "ZQVOMC: Alarm list of station 12 incomplete after 7 tries, 1 lines lost; the lines read "
+                          "are stored, the alarms not acknowledged"}));
+
+    // A try that ends without the prompt stores nothing.
+    QelSim_ClearLogLines();
+    for (int i = 0; i < 6; ++i) station_.Then(Frame("A1 ,AS") + Frame("Error 3") + ListEnd());
+    station_.Then(Frame("A1 ,AS") + Frame("Error 3") + Frame(""));
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), 1);
+    EXPECT_EQ(GateValue("A012A1"), 7);
+}
+
 TEST_F(Alarms, LineRules) {
     struct Case {
         const char* line;
@@ -202,7 +224,7 @@ protected:
         t.tm_hour = hour;
         t.tm_min = minute;
         t.tm_sec = second;
-        fake::SetTime(timegm(&t));
+        fake::SetTime(fake::UtcSeconds(t));
     }
 };
 

@@ -164,6 +164,45 @@ TEST_F(History, RefusedHeadersAndFrames) {
     EXPECT_EQ(QelSim_CallCount(QELSIM_PUT_GATE_VAL), 0);
 }
 
+TEST_F(History, NamesOfAHundredCharactersOrMoreAreRefusedLikeShorterOverlongOnes) {
+    zqv::GateCall call = Call("!H012B1", 12);
+    const std::string z100(100, 'Z');
+    const std::string z150(150, 'Z');
+    struct Case {
+        std::string header;
+        std::string frame;
+    } const cases[] = {
+        {"RP , 0, A1 ,1, " + z100 + " ,1, A2 ,1,", "R , 06:00:00 ,1,2"},
+        {"RP , 0, A1 ,1, " + z150 + " ,1,", "R , 06:00:00 ,1,2"},
+        {z100 + " , 0, A1 ,1,", "R , 06:00:00 ,1"},
+        {"RR , D1 ,1, " + z100 + " ,1,", "E , 06:00:00 , D1 ,5"},
+        {"RR , D1 ,1, D2 ,1,", "E , 06:00:00 , " + z100 + " ,5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header.substr(0, 20) + " / " + c.frame.substr(0, 20));
+        QelSim_ClearLogLines();
+        Header(1, c.header.c_str());
+        EXPECT_EQ(zqv::StoreHistoryData(&call, c.frame.c_str(), 1, "26/12/07"), 0);
+        EXPECT_EQ(zqvtest::LogLines(), (std::vector<LogLine>{{8, "ZQVOMC: Store History Data, sscanf() failed"}}));
+    }
+    EXPECT_EQ(QelSim_CallCount(QELSIM_PUT_GATE_VAL), 0);
+}
+
+// The numbers of a value frame may stand with blanks before their commas (a
+// station that quotes them: the quotes have become blanks). They are read,
+// where a literal "%f,%f" would stop at the first such blank and leave the
+// rest at 0.
+TEST(HistoryFrames, BlanksBeforeTheCommasOfAValueFrameAreRead) {
+    char time[zqv::kTimeTextSize];
+    float numbers[zqv::kHistoryNumbers] = {};
+    EXPECT_EQ(zqv::ScanValueFrame("R , 12:30:00 ,1.5 ,2.5,3.5", time, numbers), 3);
+    EXPECT_EQ(numbers[0], 1.5f);
+    EXPECT_EQ(numbers[1], 2.5f);
+    EXPECT_EQ(numbers[2], 3.5f);
+    EXPECT_EQ(zqv::ScanValueFrame("R , 12:30:00 , 1.5 , \t2.5 ,\r\n3.5 ", time, numbers), 3);
+    EXPECT_EQ(numbers[2], 3.5f);
+}
+
 TEST(HistoryFrames, ValueFrameScanStopsAtTheFirstNumberThatDoesNotRead) {
     char time[zqv::kTimeTextSize];
     float numbers[zqv::kHistoryNumbers];
@@ -269,6 +308,26 @@ TEST_F(History, IncrementalReadComparesPositionsAsHexNumbers) {
     EXPECT_EQ(CommandsSent().back(), "*PRDA 1,00FF,eof");
     EXPECT_STREQ(ReadState(12, 1).position, "0100");
     EXPECT_EQ(Value("V012A1"), 7);
+}
+
+// Positions are compared as unsigned 64-bit numbers: one of nine or more
+// hex digits is larger than any of eight, and positions beyond 64 bits all
+// saturate to the largest and compare equal.
+TEST_F(History, PositionsCompareInSixtyFourBitsAndSaturateBeyond) {
+    zqv::GateCall call = Call("!H012B1", 12);
+    Header(1, "RP , 0, A1 ,1,");
+    ReadState(12, 1).known = 1;
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "FFFFFFFF");
+    station_.Then(Frame("0000 , a , b , 100000000 , c ,d"));
+    station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,7") + ListEnd());
+    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(CommandsSent().back(), "*PRDA 1,FFFFFFFF,eof");
+
+    std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "1FFFFFFFFFFFFFFFF");
+    station_.Then(Frame("0000 , a , b , 2FFFFFFFFFFFFFFFF , c ,d"));
+    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(CommandsSent().back(), "*GERA 1");  // equal: nothing new to read
+    EXPECT_STREQ(ReadState(12, 1).position, "2FFFFFFFFFFFFFFFF");
 }
 
 TEST_F(History, BufferRangeRefusals) {
@@ -447,14 +506,14 @@ public:
 private:
     static std::string DateOf(std::time_t t) {
         std::tm tm{};
-        localtime_r(&t, &tm);
+        fake::SystemLocalTime(t, &tm);
         char text[40];
         std::snprintf(text, sizeof text, "%.2d/%.2d/%.2d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
         return text;
     }
     static std::string TimeOf(std::time_t t) {
         std::tm tm{};
-        localtime_r(&t, &tm);
+        fake::SystemLocalTime(t, &tm);
         char text[40];
         std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", tm.tm_hour, tm.tm_min, tm.tm_sec);
         return text;

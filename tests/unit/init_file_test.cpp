@@ -135,6 +135,42 @@ TEST_F(InitFile, LoneCarriageReturnAndLineFeedEachEndALine) {
     EXPECT_EQ(context_->modemMode, 1);
 }
 
+// The bytes are read alike on every system: CR LF, a lone CR and a lone LF
+// each end one line (so CR CR LF is a line end and a blank line, which ends
+// the file), and a Ctrl-Z (0x1A) ends the file wherever it stands.
+TEST_F(InitFile, LineEndsAndCtrlZByteForByte) {
+    struct Case {
+        const char* bytes;
+        std::size_t size;
+        int gap;         // interFrameGap afterwards (100 untouched)
+        std::size_t judged;  // lines judged, one message each
+    };
+#define ZQV_BYTES(text) text, sizeof(text) - 1
+    const Case cases[] = {
+        {ZQV_BYTES("IFG=200\r\nIFG=300\r\n"), 300, 2},
+        {ZQV_BYTES("IFG=200\rIFG=300\r"), 300, 2},
+        {ZQV_BYTES("IFG=200\nIFG=300"), 300, 2},
+        {ZQV_BYTES("IFG=200\r\r\nIFG=300\r\n"), 200, 1},
+        {ZQV_BYTES("IFG=200\n\rIFG=300\n"), 200, 1},
+        {ZQV_BYTES("IFG=200\n\r\nIFG=300\n"), 200, 1},
+        {ZQV_BYTES("IFG=200\r\n\x1aIFG=300\r\n"), 200, 1},
+        {ZQV_BYTES("IFG=200\x1a\r\nIFG=300\r\n"), 200, 1},
+        {ZQV_BYTES("IFG=2\x1a" "00\nIFG=300\n"), 100, 1},
+        {ZQV_BYTES("\x1aIFG=300\n"), 100, 0},
+        {ZQV_BYTES("IFG=200\r\n\x1a"), 200, 1},
+        {ZQV_BYTES("IFG=200\r\nIFG=\x00" "300\r\n"), 300, 2},
+    };
+#undef ZQV_BYTES
+    for (const Case& c : cases) {
+        const std::string bytes(c.bytes, c.size);
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        SetUp();
+        ASSERT_EQ(Read(bytes), 1);
+        EXPECT_EQ(context_->interFrameGap, c.gap);
+        EXPECT_EQ(zqvtest::LogLines().size(), c.judged);
+    }
+}
+
 TEST_F(InitFile, OnlyTheFirstHundredLinesAreRead) {
     std::string content;
     for (int i = 0; i < 150; ++i) content += "IFG=" + std::to_string(100 + i) + "\n";

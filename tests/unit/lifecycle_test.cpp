@@ -126,16 +126,62 @@ TEST_F(Lifecycle, LoadFailures) {
     EXPECT_TRUE(Port().IsOpen());
 }
 
-TEST_F(Lifecycle, ReloadWhileThePortIsOpenFailsOnTheSecondOpenAndKeepsTheHandle) {
+TEST_F(Lifecycle, ReloadClosesTheOpenPortBeforeItOpensOne) {
+    // Loaded on COM1, then on COM2: COM1 is given up, and the close request
+    // closes COM2, the one the instance holds.
     ASSERT_EQ(LoadRaw("IFG=50\n"), 0);
-    const zqv::PortHandle first = context_->portHandle;
-    EXPECT_EQ(LoadRaw("IFG=50\n"), 2);
-    EXPECT_EQ(context_->portHandle, first);
-    EXPECT_EQ(Port().RefusedSecondOpens(), 1);
-    // Closed first, the reload opens it again.
+    LoadParams params{};
+    std::strncpy(params.portName, "COM2", sizeof params.portName - 1);
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    ASSERT_EQ(Request(ZQV_REQ_LOAD, &params), 0);
+    fake::Port& com2 = fake::PortNamed("COM2");
+    EXPECT_FALSE(Port().IsOpen());
+    EXPECT_TRUE(com2.IsOpen());
     EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_FALSE(com2.IsOpen());
+    // A third load on COM1 finds it free.
     EXPECT_EQ(LoadRaw("IFG=50\n"), 0);
     EXPECT_TRUE(Port().IsOpen());
+    // The same port again: closed, then opened, never refused as a second opener.
+    EXPECT_EQ(LoadRaw("IFG=50\n"), 0);
+    EXPECT_TRUE(Port().IsOpen());
+    EXPECT_EQ(Port().RefusedSecondOpens(), 0);
+    EXPECT_EQ(fake::StaleHandleUses(), 0);
+}
+
+TEST_F(Lifecycle, AnOpenPortThatDoesNotCloseIsKeptAndNothingElseOpened) {
+    ASSERT_EQ(LoadRaw("IFG=50\n"), 0);
+    const zqv::PortHandle held = context_->portHandle;
+    fake::Port& com2 = fake::PortNamed("COM2");
+
+    // Load on another port.
+    Port().FailClose(1);
+    QelSim_ClearLogLines();
+    LoadParams load{};
+    std::strncpy(load.portName, "COM2", sizeof load.portName - 1);
+    load.lineFlag = 1;
+    load.baudRate = 9600;
+    load.dataBits = 8;
+    EXPECT_EQ(Request(ZQV_REQ_LOAD, &load), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Fail to open COM2"}));
+    EXPECT_EQ(context_->portHandle, held);
+    EXPECT_TRUE(com2.Opens().empty());
+
+    // Change of line parameters.
+    Port().FailClose(1);
+    ChangeParams change{};
+    std::strncpy(change.portName, "COM2", sizeof change.portName - 1);
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &change), 2);
+    EXPECT_EQ(context_->portHandle, held);
+    EXPECT_TRUE(com2.Opens().empty());
+
+    // The held port is the one that closes at last.
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_FALSE(Port().IsOpen());
+    EXPECT_EQ(fake::StaleHandleUses(), 0);
 }
 
 TEST_F(Lifecycle, WarmStartDrainsTheLineAndEndsOneSession) {
@@ -253,12 +299,31 @@ TEST_F(Lifecycle, ChangeOfParameters) {
     EXPECT_STREQ(context_->line.portName, "COM9");
 }
 
-TEST_F(Lifecycle, PortNameOfTwelveCharactersWithoutNulIsCutToEleven) {
+TEST_F(Lifecycle, APortNameThatDoesNotFitIsRefusedNotCut) {
+    // Twelve characters and no NUL within the field: no other device is opened.
+    dir_.Write("zqvOMC01.int", "IFG=50\n");
+    LoadParams load{};
+    std::memcpy(load.portName, "COM123456789", 12);
+    load.lineFlag = 1;
+    load.baudRate = 9600;
+    load.dataBits = 8;
+    EXPECT_EQ(Request(ZQV_REQ_LOAD, &load), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Fail to open COM123456789"}));
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_EQ(QelSim_CallCount(QELSIM_MKCLIENT), 0);
+
     ASSERT_EQ(Load(), 0);
-    ChangeParams params{};
-    std::memcpy(params.portName, "ABCDEFGHIJKL", 12);  // no NUL within the field
-    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &params), 0);
-    EXPECT_STREQ(context_->line.portName, "ABCDEFGHIJK");
+    ChangeParams change{};
+    std::memcpy(change.portName, "ABCDEFGHIJKL", 12);
+    EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &change), 2);
+    EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: ChangeZqvParams() open new COM port failed"}));
+    EXPECT_EQ(context_->portHandle, nullptr);
+    EXPECT_STREQ(context_->line.portName, "");
+    // Nor does a reopen open one under a cut name.
+    EXPECT_EQ(Request(ZQV_REQ_REOPEN_LINE, nullptr), 2);
+    for (const fake::Event& e : fake::Events()) EXPECT_NE(e.kind, fake::Event::Open) << e;
+    EXPECT_TRUE(fake::PortNamed("COM12345678").Opens().empty());
+    EXPECT_TRUE(fake::PortNamed("ABCDEFGHIJK").Opens().empty());
 }
 
 }  // namespace

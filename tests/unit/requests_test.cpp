@@ -40,7 +40,7 @@ protected:
         t.tm_hour = hour;
         t.tm_min = minute;
         t.tm_sec = second;
-        fake::SetTime(timegm(&t));
+        fake::SetTime(fake::UtcSeconds(t));
     }
 
     zqvtest::ScriptedStation station_;
@@ -321,6 +321,31 @@ TEST_F(ModemRequests, NeverConnectedStationsAreRefusedSilently) {
     EXPECT_EQ(Request(ZQV_REQ_WRITE, &time), 1);
     EXPECT_EQ(zqvtest::LogTexts(), std::vector<std::string>{"ZQVOMC: Write Failed. Gate T012 ZQV 1 PLC 12 rc = 1"});
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_SEND), 0);
+}
+
+// A kind that cannot be written says so, whatever the line or the
+// connection: the kind is judged before anything else.
+TEST_F(ModemRequests, AKindThatCannotBeWrittenIsNamedWithoutAConnection) {
+    for (uint16_t slot : {0xFFFF, 0xFFFE}) {
+        context_->connections[12] = slot;
+        QelSim_ClearLogLines();
+        TagIoDescriptor io = Gate("V012A1", 12, VK_ACTUAL_VALUE);
+        EXPECT_EQ(Request(ZQV_REQ_WRITE, &io), 1);
+        EXPECT_EQ(zqvtest::LogLines(),
+                  (std::vector<LogLine>{{32, "ZQVOMC: Tag V012A1, write not allowed for this type"},
+                                        {32, "ZQVOMC: Write Failed. Gate V012A1 ZQV 1 PLC 12 rc = 1"}}));
+    }
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_SEND), 0);
+}
+
+TEST_F(SerialRequests, AKindThatCannotBeWrittenIsRefusedBeforeAnyLogin) {
+    // Not logged in, and the station silent: no login is tried for a write
+    // that is refused anyway.
+    TagIoDescriptor io = Gate("V012A1", 12, VK_ACTUAL_VALUE);
+    EXPECT_EQ(Request(ZQV_REQ_WRITE, &io), 1);
+    EXPECT_EQ(zqvtest::LogLines(), (std::vector<LogLine>{{32, "ZQVOMC: Tag V012A1, write not allowed for this type"},
+                                                         {32, "ZQVOMC: Write Failed. Gate V012A1 ZQV 1 PLC 12 rc = 1"}}));
+    EXPECT_TRUE(station_.Commands().empty());
 }
 
 TEST_F(ModemRequests, FailedLoginAfterADialLeavesTheSlotEmpty) {

@@ -260,7 +260,7 @@ TEST_F(SerialTransport, FlushBufferWithoutMemoryDrainsNothing) {
 TEST(OpenLine, PassesTheLineSettingsAndNameAsTheHostLeftThem) {
     fake::Reset();
     LineParams line{};
-    std::memset(line.portName, 'X', sizeof line.portName);  // no terminator in the host's field
+    std::memset(line.portName, 'X', sizeof line.portName - 1);  // eleven characters, the longest name
     line.baudRate = 19200;
     line.dataBits = 7;
     line.stopBits = 2;
@@ -272,6 +272,14 @@ TEST(OpenLine, PassesTheLineSettingsAndNameAsTheHostLeftThem) {
     EXPECT_EQ(opened.Opens(), (std::vector<fake::PortSettings>{{"XXXXXXXXXXX", 19200, 7, 2, 2, 0x1000}}));
     EXPECT_EQ(opened.ReadTimeout(), 100);
     EXPECT_EQ(zqv::ClosePort(port), 0);
+
+    // No terminator in the host's field, or no name: nothing is opened.
+    fake::Reset();
+    std::memset(line.portName, 'X', sizeof line.portName);
+    EXPECT_EQ(zqv::OpenLine(line), nullptr);
+    std::memset(line.portName, 0, sizeof line.portName);
+    EXPECT_EQ(zqv::OpenLine(line), nullptr);
+    EXPECT_TRUE(fake::Events().empty());
 }
 
 TEST(OpenLine, GivesNullWhenThePortCannotBeOpened) {

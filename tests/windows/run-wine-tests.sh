@@ -3,17 +3,22 @@
 #   - objdump: the driver exports ZqvMain only and imports nothing but the two
 #     host libraries and system libraries; no library imports a runtime DLL;
 #   - the release package holds the driver, the sample file and the note;
-#   - the test host zqv_wintest.exe in a fresh Wine prefix, against omc-sim on
-#     a pseudo-terminal that the prefix maps as COM12, and in modem mode;
+#   - in a fresh Wine prefix: the unit tests (zqv_unit_tests.exe, the suite
+#     that `make test` runs on Linux, on the fake platform); the serial-port
+#     suite (zqv_port_tests.exe) on a pseudo-terminal that zqv-pty-peer maps
+#     as COM13; and the test host zqv_wintest.exe, against omc-sim on a
+#     pseudo-terminal that the prefix maps as COM12, and in modem mode;
 #   - zqvomc.exe and omc-sim.exe (wine-tools-tests.sh): against that station
 #     and the Linux zqvomc beside OMC-SIM-PROGRAM.
-# Prints PASS/FAIL lines and, last, "N passed, N failed"; exits 1 on failure.
+# Prints PASS/FAIL lines, the test programs' failures and skips, and, last,
+# "N passed, N failed" (a skipped test counts as neither); exits 1 on failure.
 #
-# usage: run-wine-tests.sh BUILD-WIN32-DIR OMC-SIM-PROGRAM
+# usage: run-wine-tests.sh BUILD-WIN32-DIR OMC-SIM-PROGRAM PTY-PEER-PROGRAM
 set -uo pipefail
 
 build=$(cd "${1:?build-win32 folder}" && pwd)
 omc_sim=$(cd "$(dirname "${2:?omc-sim program}")" && pwd)/$(basename "$2")
+pty_peer=$(cd "$(dirname "${3:?zqv-pty-peer program}")" && pwd)/$(basename "$3")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 bin="$build/bin"
 objdump=i686-w64-mingw32-objdump
@@ -63,9 +68,9 @@ check "ZQVWNOMC.dll imports only QELPRO.dll, ZQVWNMM.dll and system DLLs" \
 check "ZQVWNOMC.dll imports the host services from QELPRO.dll and ZQVWNMM.dll" \
   bash -c "imports=\$('$objdump' -p '$bin/ZQVWNOMC.dll' | awk '/DLL Name:/ {print \$3}'); \
            grep -qx QELPRO.dll <<<\"\$imports\" && grep -qx ZQVWNMM.dll <<<\"\$imports\""
-for dll in QELPRO.dll ZQVWNMM.dll zqv_wintest.exe zqvomc.exe omc-sim.exe; do
+for dll in QELPRO.dll ZQVWNMM.dll zqv_wintest.exe zqv_unit_tests.exe zqv_port_tests.exe zqvomc.exe omc-sim.exe; do
   extra=""
-  [ "$dll" = zqv_wintest.exe ] || [ "$dll" = zqvomc.exe ] && extra="QELPRO.DLL ZQVWNMM.DLL"
+  [ "${dll##*.}" = exe ] && [ "$dll" != omc-sim.exe ] && extra="QELPRO.DLL ZQVWNMM.DLL"
   check "$dll imports no C, C++ or thread runtime DLL" imports_allowed "$bin/$dll" $extra $system_dlls
 done
 
@@ -94,14 +99,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
 unset DISPLAY WAYLAND_DISPLAY
 work="$build/wine-work"
 sim_pid=""
+peer_pid=""
 
 cleanup() {
-  # The Wine server first: it holds the pseudo-terminal open.
+  # The Wine server first: it holds the pseudo-terminals open.
   WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  for pid in "$sim_pid" "$peer_pid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 
@@ -115,6 +122,61 @@ if ! timeout 300 wineboot -i >"$build/wineboot.log" 2>&1; then
 fi
 timeout 60 wineserver -w >/dev/null 2>&1 || true
 echo "wine prefix ready in $(($(date +%s) - start)) s"
+
+# A GoogleTest program under Wine: its failures and skips shown, its counts
+# added to the total. run_gtest NAME PROGRAM [ARGS...]
+run_gtest() {
+  local name=$1 program=$2 out rc summary_passed summary_failed
+  shift 2
+  out="$work/$name.out"
+  (cd "$work" && timeout 600 wine "$bin/$program" --gtest_color=no "$@") >"$out" 2>"$work/$name.err"
+  rc=$?
+  tr -d '\r' <"$out" >"$out.txt"
+  # Failures with their messages, skips with their reasons, and the summary.
+  awk '/^\[ RUN      \]/ {block = ""; next}
+       /^\[       OK \]/ {block = ""; next}
+       /^\[  FAILED  \] .*\(/ || /^\[  SKIPPED \] .*\(/ {printf "%s%s\n", block, $0; block = ""; next}
+       /^\[==========\]|^\[  PASSED  \]/ {print; next}
+       {block = block "  " $0 "\n"}' "$out.txt"
+  summary_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$out.txt" | tail -n1)
+  summary_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$out.txt" | tail -n1)
+  if [ -z "$summary_passed" ]; then
+    echo "FAIL $program ended without its summary (exit $rc)"
+    sed 's/^/  /' "$work/$name.err" | tail -n 20
+    failed=$((failed + 1))
+    return
+  fi
+  passed=$((passed + summary_passed))
+  failed=$((failed + ${summary_failed:-0}))
+  if [ "$rc" -ne 0 ] && [ -z "$summary_failed" ]; then
+    echo "FAIL $program exited $rc"
+    failed=$((failed + 1))
+  fi
+}
+
+# The unit tests on the fake platform, as `make test` runs them on Linux.
+start=$(date +%s)
+run_gtest unit zqv_unit_tests.exe
+echo "unit tests under Wine in $(($(date +%s) - start)) s"
+
+# The serial-port suite on a pseudo-terminal that zqv-pty-peer makes afresh
+# for each test and maps into the prefix as COM13.
+peer_link="$WINEPREFIX/dosdevices/com13"
+"$pty_peer" "$peer_link" >"$work/pty-peer.out" 2>"$work/pty-peer.err" &
+peer_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/pty-peer.out" ] && break
+  sleep 0.1
+done
+peer_port=$(head -n1 "$work/pty-peer.out" 2>/dev/null)
+if [ -z "$peer_port" ]; then
+  echo "FAIL zqv-pty-peer did not start: $(cat "$work/pty-peer.err")"
+  failed=$((failed + 1))
+else
+  start=$(date +%s)
+  ZQV_PTY_PEER="127.0.0.1:$peer_port" ZQV_PTY_PEER_PORT=COM13 run_gtest port zqv_port_tests.exe
+  echo "serial-port suite under Wine in $(($(date +%s) - start)) s"
+fi
 
 # The station on a pseudo-terminal, mapped into the prefix as COM12.
 link="$WINEPREFIX/dosdevices/${port,,}"

@@ -5,12 +5,12 @@
 //   zqv_wintest.exe --no-serial   only identification, the null device and
 //                                 modem mode
 //
-// Serial mode runs the Win32 serial port layer against the station simulator
-// on the other end of the COM port; modem mode runs the same requests through
-// the simulated modem manager with an in-process station. The seam checks at
-// the start call the port layer directly. Each check prints one PASS or FAIL
-// line; the last line is "N passed, N failed"; the exit code is 1 when any
-// check failed.
+// Serial mode runs the driver against the station simulator on the other end
+// of the COM port; modem mode runs the same requests through the simulated
+// modem manager with an in-process station. (The Win32 port layer on its own
+// is checked by the serial-port suite, zqv_port_tests.exe.) Each check prints
+// one PASS or FAIL line; the last line is "N passed, N failed"; the exit code
+// is 1 when any check failed.
 #include <windows.h>
 
 #include <cmath>
@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "qelsim.h"
 #include "zqvmmsim.h"
 #include "zqvomc/host_services.h"
@@ -41,7 +40,6 @@ static_assert(offsetof(DriverInfo, baudRate) == 20, "DriverInfo line settings fo
 namespace {
 
 constexpr uint16_t kStation = 12;
-constexpr uint16_t kDtrRtsOn = 0x0201;
 
 int g_passed = 0;
 int g_failed = 0;
@@ -213,103 +211,6 @@ int32_t Puts(const Gate& gate) {
     int32_t time = 0;
     int32_t puts = 0;
     return QelSim_GetValue(gate.gateId, &value, &time, &puts) != 0 ? puts : -1;
-}
-
-// ---- the serial port layer on its own ---------------------------------------
-
-struct Timer {
-    DWORD start = ::GetTickCount();
-    DWORD Elapsed() const { return ::GetTickCount() - start; }
-};
-
-// Reads one frame (up to a carriage return) a byte at a time.
-std::string ReadFrame(zqv::PortHandle port) {
-    std::string frame;
-    for (int i = 0; i < 3000; ++i) {
-        char c = 0;
-        uint32_t count = 0;
-        if (zqv::ReadPort(port, &c, 1, &count) != zqv::PORT_OK) break;
-        frame.push_back(c);
-        if (c == '\r') break;
-    }
-    return frame;
-}
-
-void PortChecks(const char* portName) {
-    zqv::PortHandle port = nullptr;
-    int rc = zqv::OpenPort(portName, 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OK && port != nullptr, "port: a bare COM name opens as a device", "rc %d", rc);
-    if (port == nullptr) return;
-
-    const int32_t first = zqv::SetReadTimeout(port, 20);
-    const int32_t again = zqv::SetReadTimeout(port, 20);
-    Check(first == zqv::kPortOpenReadTimeout && again == 20, "port: read time-out 1000 ms after open, then set",
-          "got %d then %d", first, again);
-
-    char byte = 0;
-    uint32_t count = 99;
-    Timer silent;
-    rc = zqv::ReadPort(port, &byte, 1, &count);
-    const DWORD waited = silent.Elapsed();
-    Check(rc == zqv::PORT_IO_FAILED && count == 0 && waited >= 150 && waited < 1500,
-          "port: a silent line fails the read after the read time-out", "rc %d count %u after %lu ms", rc, count,
-          static_cast<unsigned long>(waited));
-
-    // The echo-off command and its frame; the station answers payload 0.
-    static const char kEchoOff[] = "*INEC 07FF3\r";
-    uint32_t written = 0;
-    rc = zqv::WritePort(port, kEchoOff, sizeof kEchoOff - 1, &written);
-    Check(rc == zqv::PORT_OK && written == sizeof kEchoOff - 1, "port: a frame is written whole", "rc %d, %u bytes",
-          rc, written);
-    const std::string answer = ReadFrame(port);
-    Check(answer.find("00030\r") != std::string::npos, "port: the station's answer frame arrives byte by byte",
-          "got %zu bytes", answer.size());
-
-    // Input that arrived unasked is drained, and the read time-out restored.
-    rc = zqv::WritePort(port, kEchoOff, sizeof kEchoOff - 1, &written);
-    ::Sleep(400);
-    zqv::PurgeInput(port);
-    count = 99;
-    rc = zqv::ReadPort(port, &byte, 1, &count);
-    const int32_t kept = zqv::SetReadTimeout(port, 20);
-    Check(rc == zqv::PORT_IO_FAILED && count == 0 && kept == 20,
-          "port: purge drops pending input and keeps the read time-out", "rc %d count %u time-out %d", rc, count,
-          kept);
-
-    rc = zqv::ClosePort(port);
-    Check(rc == zqv::PORT_OK, "port: close", "rc %d", rc);
-    rc = zqv::OpenPort(portName, 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OK, "port: a closed port opens again", "rc %d", rc);
-    if (rc == zqv::PORT_OK) zqv::ClosePort(port);
-
-    // Settings the device cannot take are refused and nothing stays open.
-    rc = zqv::OpenPort(portName, 9600, 8, 7, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_SETSTATE_FAILED && port == nullptr, "port: an unknown stop-bit code is refused", "rc %d",
-          rc);
-    rc = zqv::OpenPort(portName, 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OK, "port: nothing stayed open after the refusal", "rc %d", rc);
-    if (rc == zqv::PORT_OK) zqv::ClosePort(port);
-}
-
-void NullAndMissingPortChecks() {
-    zqv::PortHandle port = nullptr;
-    int rc = zqv::OpenPort("NUL", 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OK && port != nullptr, "port: the null device opens", "rc %d", rc);
-    if (port != nullptr) {
-        uint32_t written = 0;
-        uint32_t count = 99;
-        char buffer[8];
-        const int w = zqv::WritePort(port, "*SYTE 1234\r", 11, &written);
-        const int r = zqv::ReadPort(port, buffer, 1, &count);
-        Check(w == zqv::PORT_OK && written == 11 && r == zqv::PORT_IO_FAILED && count == 0,
-              "port: the null device takes writes and gives no input", "write %d (%u), read %d (%u)", w, written, r,
-              count);
-        Check(zqv::ClosePort(port) == zqv::PORT_OK, "port: the null device closes");
-    }
-    rc = zqv::OpenPort("COM198", 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OPEN_FAILED && port == nullptr, "port: a missing device is refused", "rc %d", rc);
-    rc = zqv::OpenPort("", 9600, 8, ZQV_ONESTOPBIT, ZQV_NOPARITY, kDtrRtsOn, &port);
-    Check(rc == zqv::PORT_OPEN_FAILED && port == nullptr, "port: an empty name is refused", "rc %d", rc);
 }
 
 // ---- identification and the exports ------------------------------------------
@@ -694,8 +595,6 @@ int main(int argc, char** argv) {
     }
 
     QelSim_Reset();
-    NullAndMissingPortChecks();
-    if (serial) PortChecks(portName);
 
     Driver driver;
     const bool loaded = driver.Load("ZQVWNOMC.dll");

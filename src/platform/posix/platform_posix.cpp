@@ -8,8 +8,8 @@
 //   - asserted / cleared with TIOCMBIS / TIOCMBIC; a device without
 //     modem-control lines (a pseudo-terminal) has nothing to drive and is
 //     accepted as it is;
-//   - RTS handshake is CRTSCTS, which on Linux also holds output while CTS is
-//     off;
+//   - RTS handshake is refused (5): Linux has only CRTSCTS, which also holds
+//     output while CTS is off, where the Windows port sends regardless;
 //   - RTS toggle is the driver's RS-485 mode (RTS on while sending); a device
 //     without it refuses the setting (5);
 //   - DTR handshake does not exist on Linux and is refused (5).
@@ -29,6 +29,7 @@
 #include <new>
 
 #include "platform/common/drain.h"
+#include "platform/native_port.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_port.h"
 
@@ -218,6 +219,8 @@ int ClosePort(PortHandle handle) {
     delete handle;
     return PORT_OK;
 }
+
+intptr_t NativePortHandle(PortHandle handle) { return handle != nullptr ? handle->fd : -1; }
 
 int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
     if (handle == nullptr || handle->fd < 0 || hundredths < 0) return 0;

@@ -132,7 +132,10 @@ int BuildLineConfig(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uin
     if (controlFlags & 0x0202) {
         out->rts = LineControl::Asserted;
     } else if (controlFlags & 0x1000) {
-        out->rts = LineControl::Handshake;
+        // RTS handshake: Windows drives RTS by its input buffer and sends
+        // whatever CTS says; Linux has only CRTSCTS, which also holds output
+        // while CTS is off. Not the same line, so refused.
+        return kRefused;
     } else if (controlFlags & 0x2000) {
         out->rts = LineControl::Toggle;
     } else {
@@ -146,7 +149,6 @@ int BuildLineConfig(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uin
     t.c_oflag = 0;  // no output processing
     t.c_lflag = 0;  // no echo, no canonical input, no signals
     t.c_cflag = CREAD | CLOCAL | size | stop | parityFlags;
-    if (out->rts == LineControl::Handshake) t.c_cflag |= CRTSCTS;
     t.c_cc[VMIN] = 0;  // a read returns what is there; the wait is done with poll
     t.c_cc[VTIME] = 0;
     if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return kRefused;

@@ -28,7 +28,6 @@ bool MapPortName(const char* name, DevicePath* out);
 enum class LineControl {
     Cleared,    // held off
     Asserted,   // held on
-    Handshake,  // driven by the kernel for flow control (RTS only: CRTSCTS)
     Toggle,     // on while sending (RTS only: the driver's RS-485 mode)
 };
 
@@ -44,7 +43,9 @@ struct LineConfig {
 //   RTS: 0x0202 asserted, else 0x1000 handshake, else 0x2000 toggle, else cleared.
 // Returns 0, or 5 for a setting the system cannot take: a baud rate without a
 // termios speed, data bits outside 5..8, one and a half stop bits (code 1), an
-// unknown stop-bit or parity code, or DTR handshake, which Linux does not offer.
+// unknown stop-bit or parity code, DTR handshake, which Linux does not offer,
+// or RTS handshake, which Linux offers only as CRTSCTS: that also holds output
+// while CTS is off, where the Windows port sends regardless.
 int BuildLineConfig(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
                     uint16_t controlFlags, LineConfig* out);
 

@@ -15,7 +15,9 @@
 #include <new>
 
 #include "platform/common/drain.h"
+#include "platform/native_port.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_port.h"
 #include "zqvomc/zqvomc.h"
 
 // The host lays these records out with four-byte pointers; the driver must
@@ -109,6 +111,12 @@ int Abandon(HANDLE device, int result) {
     return result;
 }
 
+}  // namespace
+
+namespace win32 {
+
+namespace {
+
 DWORD DtrControl(uint16_t controlFlags) {
     if ((controlFlags & 0x0101u) != 0) return DTR_CONTROL_ENABLE;
     if ((controlFlags & 0x8000u) != 0) return DTR_CONTROL_HANDSHAKE;
@@ -123,6 +131,28 @@ DWORD RtsControl(uint16_t controlFlags) {
 }
 
 }  // namespace
+
+void ApplyLineSettings(DCB* dcb, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
+                       uint16_t controlFlags) {
+    dcb->BaudRate = baudRate;
+    dcb->fBinary = 1;
+    dcb->fParity = 1;  // parity checking always on
+    dcb->fOutxCtsFlow = 0;
+    dcb->fOutxDsrFlow = 0;
+    dcb->fDtrControl = DtrControl(controlFlags) & 0x3u;
+    dcb->fDsrSensitivity = 0;
+    dcb->fOutX = 0;
+    dcb->fInX = 0;
+    dcb->fErrorChar = 0;
+    dcb->fNull = 0;
+    dcb->fRtsControl = RtsControl(controlFlags) & 0x3u;
+    dcb->fAbortOnError = 0;
+    dcb->ByteSize = static_cast<BYTE>(dataBits & 0xFFu);
+    dcb->Parity = static_cast<BYTE>(parity & 0xFFu);
+    dcb->StopBits = static_cast<BYTE>(stopBits & 0xFFu);
+}
+
+}  // namespace win32
 
 int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
              uint16_t controlFlags, PortHandle* handle) {
@@ -149,22 +179,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
         } else if (!::SetCommTimeouts(device, &timeouts)) {
             result = Abandon(device, PORT_OPEN_FAILED);
         } else {
-            dcb.BaudRate = baudRate;
-            dcb.fBinary = 1;
-            dcb.fParity = 1;  // parity checking always on
-            dcb.fOutxCtsFlow = 0;
-            dcb.fOutxDsrFlow = 0;
-            dcb.fDtrControl = DtrControl(controlFlags) & 0x3u;
-            dcb.fDsrSensitivity = 0;
-            dcb.fOutX = 0;
-            dcb.fInX = 0;
-            dcb.fErrorChar = 0;
-            dcb.fNull = 0;
-            dcb.fRtsControl = RtsControl(controlFlags) & 0x3u;
-            dcb.fAbortOnError = 0;
-            dcb.ByteSize = static_cast<BYTE>(dataBits & 0xFFu);
-            dcb.Parity = static_cast<BYTE>(parity & 0xFFu);
-            dcb.StopBits = static_cast<BYTE>(stopBits & 0xFFu);
+            win32::ApplyLineSettings(&dcb, baudRate, dataBits, stopBits, parity, controlFlags);
             if (!::SetCommState(device, &dcb)) {
                 result = Abandon(device, PORT_SETSTATE_FAILED);
             } else {
@@ -184,11 +199,21 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
 
 int ClosePort(PortHandle handle) {
     if (handle == nullptr) return PORT_IO_FAILED;
-    if (handle->device != INVALID_HANDLE_VALUE) {
-        if (!::CloseHandle(handle->device)) return PORT_IO_FAILED;  // the caller keeps the handle
+    if (handle->device != INVALID_HANDLE_VALUE && !::CloseHandle(handle->device)) {
+        // The system refused; the caller keeps the handle. The HANDLE is
+        // given up all the same: Windows may hand its value to another
+        // object, which a repeated CloseHandle would close. The next close
+        // only releases the record.
+        handle->device = INVALID_HANDLE_VALUE;
+        return PORT_IO_FAILED;
     }
     delete handle;
     return PORT_OK;
+}
+
+intptr_t NativePortHandle(PortHandle handle) {
+    if (handle == nullptr) return reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    return reinterpret_cast<intptr_t>(handle->device);
 }
 
 int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
