@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "omcsim.h"
@@ -61,6 +62,37 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+// A wrong command line: one line, exit 64 (as zqvomc).
+int Usage(const std::string& message) {
+    std::cerr << "omc-sim: " << message << " (see omc-sim --help)\n";
+    return 64;
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+bool LinksTo(const std::string& path, const std::string& target) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && LinkTarget(path) == target;
+}
+
+// A symbolic link to a pseudo-terminal, as an earlier run leaves when it is
+// killed.
+bool StaleOwnLink(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && LinkTarget(path).rfind("/dev/pts/", 0) == 0;
+}
+
+bool ValueOption(const std::string& arg) {
+    for (const char* name : {"--device", "--baud", "--link", "--seed", "--fault-rate", "--faults", "--fault"}) {
+        if (arg == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,10 +104,8 @@ int main(int argc, char** argv) {
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            auto value = [&]() -> const char* {
-                if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-                return argv[++i];
-            };
+            if (ValueOption(arg) && i + 1 >= argc) return Usage(arg + " needs a value");
+            auto value = [&]() -> const char* { return argv[++i]; };
             if (arg == "--help" || arg == "-h") {
                 std::cout << kUsage << omcsim::StationFileFormat();
                 return 0;
@@ -85,31 +115,36 @@ int main(int argc, char** argv) {
             } else if (arg == "--device") {
                 device = value();
             } else if (arg == "--baud") {
-                if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Fail("bad --baud");
+                if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Usage("bad --baud: a positive whole number");
                 baudGiven = true;
             } else if (arg == "--pace") {
                 pace = true;
             } else if (arg == "--link") {
                 link = value();
             } else if (arg == "--seed") {
-                if (!ReadNumber(value(), seed, UINT64_MAX)) return Fail("bad --seed");
+                if (!ReadNumber(value(), seed, UINT64_MAX)) return Usage("bad --seed: a whole number 0 or more");
                 seedGiven = true;
             } else if (arg == "--fault-rate") {
                 std::istringstream in(value());
                 in.imbue(std::locale::classic());
-                if (!(in >> faultRate) || faultRate < 0 || faultRate > 1) return Fail("bad --fault-rate");
+                if (!(in >> faultRate) || faultRate < 0 || faultRate > 1) return Usage("bad --fault-rate: a number 0..1");
             } else if (arg == "--faults") {
                 faultKinds = value();
             } else if (arg == "--fault") {
-                faults.push_back(omcsim::ParseFault(value()));
+                const std::string spec = value();
+                try {
+                    faults.push_back(omcsim::ParseFault(spec));
+                } catch (const std::exception& e) {
+                    return Usage("bad --fault " + spec + ": " + e.what());
+                }
             } else if (arg == "--no-delays") {
                 noDelays = true;
             } else if (!arg.empty() && arg[0] == '-') {
-                return Fail("unknown option " + arg + " (see --help)");
+                return Usage("unknown option " + arg);
             } else if (file.empty()) {
                 file = arg;
             } else {
-                return Fail("more than one station file");
+                return Usage("more than one station file");
             }
         }
         (void)baudGiven;
@@ -117,12 +152,23 @@ int main(int argc, char** argv) {
         std::string text = omcsim::DefaultStationText();
         if (!file.empty()) {
             std::ifstream in(file);
-            if (!in) return Fail("cannot read " + file);
+            if (!in) return Usage("cannot read " + file);
             std::ostringstream all;
             all << in.rdbuf();
             text = all.str();
         }
-        omcsim::StationConfig config = omcsim::ParseStationConfig(text, std::time(nullptr));
+        omcsim::StationConfig config;
+        try {
+            config = omcsim::ParseStationConfig(text, std::time(nullptr));
+        } catch (const omcsim::ConfigError& e) {
+            return Usage((file.empty() ? std::string("built-in station") : file) +
+                         (e.line() > 0 ? ":" + std::to_string(e.line()) : "") + ": " + e.what());
+        }
+        if (!link.empty()) {
+            struct stat info {};
+            if (::lstat(link.c_str(), &info) == 0 && !StaleOwnLink(link))
+                return Usage("--link " + link + " exists and is not a link to a pseudo-terminal; it is left as it is");
+        }
         auto station = std::make_shared<omcsim::Station>(std::move(config));
         if (seedGiven) station->Seed(seed);
         if (faultRate >= 0) {
@@ -131,7 +177,12 @@ int main(int argc, char** argv) {
             while (!faultKinds.empty() && start <= faultKinds.size()) {
                 std::size_t comma = faultKinds.find(',', start);
                 if (comma == std::string::npos) comma = faultKinds.size();
-                kinds.push_back(omcsim::ParseFault(faultKinds.substr(start, comma - start)).kind);
+                const std::string kind = faultKinds.substr(start, comma - start);
+                try {
+                    kinds.push_back(omcsim::ParseFault(kind).kind);
+                } catch (const std::exception& e) {
+                    return Usage("bad --faults kind \"" + kind + "\": " + e.what());
+                }
                 start = comma + 1;
             }
             station->SetFaultRate(faultRate, kinds);
@@ -153,7 +204,8 @@ int main(int argc, char** argv) {
             device.empty() ? omcsim::LineRunner::OpenPty(station, options)
                            : omcsim::LineRunner::OpenDevice(station, device, static_cast<uint32_t>(baud), options);
         if (!link.empty()) {
-            ::unlink(link.c_str());
+            // Only a link an earlier run left (one to a pseudo-terminal) is replaced.
+            if (StaleOwnLink(link)) ::unlink(link.c_str());
             if (::symlink(runner->SlavePath().c_str(), link.c_str()) != 0)
                 return Fail("cannot link " + link + ": " + std::strerror(errno));
         }
@@ -162,7 +214,7 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&signals, &received);
         runner->Stop();
-        if (!link.empty()) ::unlink(link.c_str());
+        if (!link.empty() && LinksTo(link, runner->SlavePath())) ::unlink(link.c_str());
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());

@@ -5,6 +5,7 @@
 // port, to the station simulator, or through the simulated modem manager.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -53,9 +54,22 @@ std::optional<double> RealOption(const std::string& text, const char* name) {
     return value;
 }
 
+// Ctrl-C, a terminal hang-up or a kill outside the commands that handle
+// them: the working folder with the password file goes, then the signal
+// takes its usual course.
+void OnEndingSignal(int signal) {
+    RemoveWorkDirFromSignal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe is a failed write that the tool reports, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnEndingSignal);
+
     CLI::App app{kDescription, "zqvomc"};
     app.footer(kFooter);
     app.fallthrough();
@@ -104,6 +118,11 @@ int main(int argc, char** argv) {
         ->group(kDriver);
     app.add_option("--ifg", options.ifg, "inter-frame gap of the file the tool writes (default 50)")
         ->type_name("MS")
+        ->group(kDriver);
+    std::string stationTz;
+    app.add_option("--station-tz", stationTz,
+                   "the time zone the stations' clocks keep, e.g. UTC+01:00 (default: this computer's)")
+        ->type_name("ZONE")
         ->group(kDriver);
     app.add_option("--driver", options.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")
         ->type_name("FILE")
@@ -234,6 +253,7 @@ int main(int argc, char** argv) {
         if (!options.faultKinds.empty() && !options.faultRate) throw UsageError("--faults goes with --fault-rate");
         if (seedOption->count() > 0) options.seed = seed;
         if (options.verbosity.quiet && options.verbosity.level > 0) throw UsageError("-q and -v exclude each other");
+        if (!stationTz.empty()) options.stationTz = StationTimeZone(stationTz);
 
         if (demo->parsed()) return RunDemo(options);
 
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
         if (history->parsed() && historyStation >= 0) historyArgs.station = historyStation;
         if (history->parsed() && (historyArgs.buffer < 1 || historyArgs.buffer > 4))
             throw UsageError("a history buffer is 1, 2, 3 or 4");
+        if (history->parsed()) CheckHistoryFiles(historyArgs);
         if (write->parsed()) {
             for (const std::string& a : writeArgs.assignments) ParseGateSpec(a.substr(0, a.find('=')));
         }

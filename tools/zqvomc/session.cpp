@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -82,7 +84,51 @@ bool ValidPassword(const std::string& password) {
     return true;
 }
 
+// The working folder and its initialisation file, for signal handlers.
+char gSignalInitFile[4096];
+char gSignalWorkDir[4096];
+volatile std::sig_atomic_t gSignalCleanup = 0;
+
+void CopyName(char* to, const std::string& from) {
+    std::snprintf(to, 4096, "%s", from.c_str());
+}
+
 }  // namespace
+
+void RemoveWorkDirFromSignal() {
+    if (gSignalCleanup == 0) return;
+    gSignalCleanup = 0;
+    ::unlink(gSignalInitFile);
+    ::rmdir(gSignalWorkDir);
+}
+
+std::string StationTimeZone(const std::string& zone) {
+    const std::string upper = Upper(zone);
+    if (upper == "UTC" || upper == "GMT" || upper == "Z") return "UTC0";
+    if ((upper.rfind("UTC", 0) == 0 || upper.rfind("GMT", 0) == 0) && upper.size() > 4 &&
+        (upper[3] == '+' || upper[3] == '-')) {
+        // UTC+HH[:MM]: east of Greenwich, which TZ writes with the opposite sign.
+        const std::string rest = upper.substr(4);
+        const auto colon = rest.find(':');
+        const auto hours = ParseInteger(rest.substr(0, colon));
+        const auto minutes = colon == std::string::npos ? std::optional<long long>(0) : ParseInteger(rest.substr(colon + 1));
+        const bool digits = rest.find_first_not_of("0123456789:") == std::string::npos;
+        if (digits && hours && minutes && *hours <= 14 && *minutes < 60 && (colon == std::string::npos || rest.size() - colon == 3)) {
+            const std::string hh = ZeroPadded(*hours, 2) + ":" + ZeroPadded(*minutes, 2);
+            const char east = upper[3];
+            return std::string("<") + east + ZeroPadded(*hours, 2) + ZeroPadded(*minutes, 2) + ">" +
+                   (east == '+' ? "-" : "+") + hh;
+        }
+        throw UsageError("--station-tz " + zone + ": expected UTC+HH[:MM] (0..14 hours) or a zone name");
+    }
+    // A name of the zone database, e.g. Europe/Berlin or Etc/GMT-1.
+    const bool plain = !zone.empty() && zone.size() < 64 && zone[0] != '/' && zone.find("..") == std::string::npos &&
+                       zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-") ==
+                           std::string::npos;
+    std::error_code error;
+    if (plain && fs::is_regular_file("/usr/share/zoneinfo/" + zone, error)) return zone;
+    throw UsageError("--station-tz " + zone + ": unknown time zone (give UTC+HH[:MM] or a name such as Europe/Berlin)");
+}
 
 Session::Session(Options options) : options_(std::move(options)) {}
 
@@ -280,11 +326,18 @@ void Session::SetUpInitFile() {
         initText_ = text;
     }
 
-    char pattern[] = "/tmp/zqvomc-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw FailedError(std::string("cannot make a working folder: ") + std::strerror(errno));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zqvomc-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw FailedError("cannot make a working folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+                          std::strerror(errno));
     workDir_ = pattern;
+    CopyName(gSignalInitFile, workDir_ + "/" + initName_);
+    CopyName(gSignalWorkDir, workDir_);
+    gSignalCleanup = 1;
     std::ofstream out(workDir_ + "/" + initName_, std::ios::binary);
     out << initText_;
+    out.close();
     if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
 }
 
@@ -333,6 +386,11 @@ void Session::Open() {
         throw UsageError("--timeout must be 0.01 to 60 seconds");
     if (options_.ifg && (*options_.ifg < 50 || *options_.ifg > 1000)) throw UsageError("--ifg must be 50 to 1000 ms");
     if (options_.driver.empty()) options_.driver = DefaultDriverPath();
+    if (!options_.stationTz.empty()) {
+        // The driver converts record and clock times in the process's zone.
+        ::setenv("TZ", options_.stationTz.c_str(), 1);
+        ::tzset();
+    }
     SetUpStations();
     SetUpInitFile();
     Load();
@@ -389,6 +447,14 @@ int32_t Session::Connect(int station) {
     return outcome.rc;
 }
 
+void Session::RemoveWorkDir() {
+    if (workDir_.empty()) return;
+    gSignalCleanup = 0;
+    std::error_code ignored;
+    fs::remove_all(workDir_, ignored);
+    workDir_.clear();
+}
+
 std::string Session::SummaryLine() const {
     if (!host_) return "";
     const Tally t = host_->tally();
@@ -412,10 +478,7 @@ void Session::Close(bool summary) {
     if (relay_) relay_->Stop();
     if (runner_) runner_->Stop();
     if (options_.modem) ZqvmmSim_Reset();
-    if (!workDir_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(workDir_, ignored);
-    }
+    RemoveWorkDir();
     if (summary && loaded_ && !options_.verbosity.quiet) {
         Console::Get().Err(SummaryLine());
     }

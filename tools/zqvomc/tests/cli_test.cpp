@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,27 +35,50 @@ struct Result {
     double seconds = 0;
 };
 
-// Runs zqvomc with `args` in `cwd` (TZ=UTC), bounded by `limitSeconds`.
-Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "", int limitSeconds = 60) {
+// How to run a program: its folder, environment, standard output, a limit
+// of file size, and a signal to send once standard error shows a text.
+struct RunOptions {
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // TZ=UTC unless given
+    std::string stdoutFile;                                // empty: captured
+    long fileSizeLimit = -1;                               // bytes (RLIMIT_FSIZE)
+    std::string signalWhen;                                // on standard error
+    int signal = SIGINT;
+    int limitSeconds = 60;
+};
+
+Result RunProgram(const char* program, const std::vector<std::string>& args, const RunOptions& options) {
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        if (options.stdoutFile.empty()) {
+            dup2(out[1], STDOUT_FILENO);
+        } else {
+            const int fd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(125);
+            dup2(fd, STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
         close(out[1]);
         close(err[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         setenv("TZ", "UTC", 1);
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        if (options.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZQVOMC_PATH));
+        argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(ZQVOMC_PATH, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -61,11 +87,16 @@ Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "",
     bool outOpen = true;
     bool errOpen = true;
     bool killed = false;
+    bool signalled = options.signalWhen.empty();
     while (outOpen || errOpen) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > limitSeconds && !killed) {
+        if (elapsed > options.limitSeconds && !killed) {
             kill(pid, SIGKILL);
             killed = true;
+        }
+        if (!signalled && result.err.find(options.signalWhen) != std::string::npos) {
+            kill(pid, options.signal);
+            signalled = true;
         }
         pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;
@@ -87,6 +118,25 @@ Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "",
     result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+// Runs zqvomc with `args` in `cwd` (TZ=UTC), bounded by `limitSeconds`.
+Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "", int limitSeconds = 60) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.limitSeconds = limitSeconds;
+    return RunProgram(ZQVOMC_PATH, args, options);
+}
+
+Result Zqvomc(const std::vector<std::string>& args, const RunOptions& options) {
+    return RunProgram(ZQVOMC_PATH, args, options);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -427,6 +477,225 @@ buffer 4 RS
     std::stringstream text;
     text << csv.rdbuf();
     EXPECT_EQ(text.str(), "gate,time,value\nE012D1,2024-05-01T06:00:00Z,5\n");
+}
+
+// ---- files the tool writes: nothing lost ----------------------------------------
+
+// A station whose buffers hold what loses data when handled carelessly: A3
+// logs two quantities that both go to V012A3, and D1 an event and its reset
+// in one second.
+const char kSameSecondStation[] = R"(name "TEST"
+address 12
+buffer 1 RP 0
+  columns A1:1 A3:5
+  record 24/05/01 12:00:00 1.5 2.5 3.5
+  record 24/05/01 12:15:00 -0.125 4 5
+buffer 2 RQ 1
+  columns A1:1
+buffer 3 RR
+  columns D1:1 D2:1
+  record 24/05/01 06:00:00 D1 1
+  record 24/05/01 06:00:00 D1 0
+buffer 4 RS
+  columns D1:1
+)";
+
+TEST(DataLoss, TheStateFileOnlyEverReplacesARegularFile) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    fs::create_directory(dir.path() + "/folder");
+    for (const std::string& state : {std::string("/dev/full"), std::string("/dev/zero"), dir.path() + "/folder"}) {
+        const Result r = Zqvomc({"--sim", station, "history", "--since-last", "--state", state}, dir.path());
+        EXPECT_EQ(r.exit, 64) << state << "\n" << r.err;
+        EXPECT_NE(r.err.find("state file " + state + " is "), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat("/dev/zero", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    // A link is followed: the file it names gets the state, the link stays.
+    fs::create_directory(dir.path() + "/kept");
+    fs::create_symlink(dir.path() + "/kept/history.state", dir.path() + "/link.state");
+    const Result r = Zqvomc({"--sim", station, "history", "--since-last", "--state", "link.state"}, dir.path());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path() + "/link.state"));
+    EXPECT_NE(ReadText(dir.path() + "/kept/history.state").find("012 1 "), std::string::npos);
+}
+
+TEST(DataLoss, AFailedWriteFailsAndDoesNotAdvanceTheState) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    // Standard output on a full device.
+    RunOptions full;
+    full.cwd = dir.path();
+    full.stdoutFile = "/dev/full";
+    const Result r = Zqvomc({"--sim", station, "history", "--since-last"}, full);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the CSV to standard output: No space left on device"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    // -o on a device is refused before the station is asked.
+    const Result device = Zqvomc({"--sim", station, "history", "-o", "/dev/full"}, dir.path());
+    EXPECT_EQ(device.exit, 64) << device.err;
+    EXPECT_NE(device.err.find("CSV file /dev/full is a character device"), std::string::npos) << device.err;
+
+    // A disk that fills while the CSV is written: the old file stays, the
+    // state too.
+    dir.Write("levels.csv", "precious\n");
+    RunOptions small;
+    small.cwd = dir.path();
+    small.fileSizeLimit = 4000;
+    const Result filled = Zqvomc({"--sim", "history", "-o", "levels.csv", "--since-last"}, small);
+    EXPECT_EQ(filled.exit, 1) << filled.err;
+    EXPECT_NE(filled.err.find("cannot write the CSV file levels.csv"), std::string::npos) << filled.err;
+    EXPECT_EQ(ReadText(dir.path() + "/levels.csv"), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".levels.csv"), std::string::npos) << entry.path();
+}
+
+TEST(DataLoss, AFailedFetchKeepsTheOldFile) {
+    HeldPty pty;  // nobody answers
+    ASSERT_FALSE(pty.path().empty());
+    TempDir dir;
+    const std::string init = dir.Write("omc.int", kInitFile);
+    dir.Write("precious.csv", "gate,time,value\nV012A1,2024-05-01T12:00:00Z,1.5\n");
+    const Result r = Zqvomc({"--port", pty.PortName(), "--init", init, "--timeout", "0.1", "history", "--station", "12",
+                             "-o", "precious.csv", "--since-last"},
+                            dir.path());
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(ReadText(dir.path() + "/precious.csv"), "gate,time,value\nV012A1,2024-05-01T12:00:00Z,1.5\n");
+    EXPECT_NE(r.err.find("precious.csv is kept as it was"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/precious.csv.partial"));
+}
+
+TEST(DataLoss, EveryValueOfASecondIsWrittenAndResumedWithoutGapOrRepeat) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    const Result values = Zqvomc({"--sim", station, "history", "1"}, dir.path());
+    ASSERT_EQ(values.exit, 0) << values.err;
+    EXPECT_EQ(values.out,
+              "gate,time,value\n"
+              "V012A1,2024-05-01T12:00:00Z,1.5\n"
+              "V012A3,2024-05-01T12:00:00Z,2.5\n"
+              "V012A3,2024-05-01T12:00:00Z,3.5\n"
+              "V012A1,2024-05-01T12:15:00Z,-0.125\n"
+              "V012A3,2024-05-01T12:15:00Z,4\n"
+              "V012A3,2024-05-01T12:15:00Z,5\n");
+
+    // The event is fetched first; its reset, logged later in the same
+    // second, comes with the next run, and nothing is repeated.
+    const std::string first = dir.Write("first.txt", std::string(kSameSecondStation).replace(
+                                                         std::string(kSameSecondStation).find("  record 24/05/01 06:00:00 D1 0\n"),
+                                                         std::strlen("  record 24/05/01 06:00:00 D1 0\n"), ""));
+    const Result one = Zqvomc({"--sim", first, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(one.exit, 0) << one.err;
+    EXPECT_EQ(one.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,1\n");
+    const Result two = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(two.exit, 0) << two.err;
+    EXPECT_EQ(two.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,0\n");
+    const Result three = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(three.exit, 0) << three.err;
+    EXPECT_EQ(three.out, "gate,time,value\n");
+}
+
+TEST(DataLoss, RecordsAcrossAClockChangeKeepTheStationsZone) {
+    // The night summer time ends in Germany; the station keeps UTC+1 all year.
+    TempDir dir;
+    std::string text = "name \"TEST\"\naddress 12\nbuffer 1 RP 0\n  columns A1:1\n";
+    for (const char* time : {"01:30", "02:00", "02:15", "02:30", "02:45", "03:00", "03:15"})
+        text += std::string("  record 24/10/27 ") + time + ":00 1\n";
+    text += "buffer 2 RQ 1\n  columns A1:1\nbuffer 3 RR\n  columns D1:1 D2:1\nbuffer 4 RS\n  columns D1:1\n";
+    const std::string station = dir.Write("station.txt", text);
+    RunOptions berlin;
+    berlin.cwd = dir.path();
+    berlin.env = {{"TZ", "Europe/Berlin"}};
+    const Result fixed = Zqvomc({"--sim", station, "--station-tz", "UTC+01:00", "history"}, berlin);
+    ASSERT_EQ(fixed.exit, 0) << fixed.err;
+    EXPECT_EQ(fixed.out,
+              "gate,time,value\n"
+              "V012A1,2024-10-27T00:30:00Z,1\nV012A1,2024-10-27T01:00:00Z,1\nV012A1,2024-10-27T01:15:00Z,1\n"
+              "V012A1,2024-10-27T01:30:00Z,1\nV012A1,2024-10-27T01:45:00Z,1\nV012A1,2024-10-27T02:00:00Z,1\n"
+              "V012A1,2024-10-27T02:15:00Z,1\n");
+    EXPECT_EQ(fixed.err.find("clock change"), std::string::npos) << fixed.err;
+
+    const Result local = Zqvomc({"--sim", station, "history"}, berlin);
+    ASSERT_EQ(local.exit, 0) << local.err;
+    EXPECT_EQ(Lines(local.out).size(), 8u) << local.out;  // every value, though some at the wrong hour
+    EXPECT_NE(local.err.find("cross a clock change of the local time zone"), std::string::npos) << local.err;
+    EXPECT_NE(local.err.find("--station-tz"), std::string::npos) << local.err;
+
+    const Result bad = Zqvomc({"--sim", station, "--station-tz", "Mars/Olympus", "history"}, berlin);
+    EXPECT_EQ(bad.exit, 64);
+    EXPECT_NE(bad.err.find("--station-tz Mars/Olympus: unknown time zone"), std::string::npos) << bad.err;
+}
+
+TEST(DataLoss, RecordsBeyondTheHostsTimeAreCountedAndReported) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", R"(name "TEST"
+address 12
+buffer 1 RP 0
+  columns A1:1
+  record 38/01/19 03:00:00 1
+  record 38/01/19 04:00:00 2
+  record 38/01/20 00:00:00 3
+buffer 2 RQ 1
+  columns A1:1
+buffer 3 RR
+  columns D1:1 D2:1
+buffer 4 RS
+  columns D1:1
+)");
+    const Result r = Zqvomc({"--sim", station, "history"}, dir.path());
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "gate,time,value\nV012A1,2038-01-19T03:00:00Z,1\n");
+    EXPECT_NE(r.err.find("2 values not written: their record time is after 2038-01-19T03:14:07Z"), std::string::npos)
+        << r.err;
+}
+
+TEST(DataLoss, AnInterruptedFetchWritesWhatArrivedAndLeavesNoSecrets) {
+    TempDir dir;
+    const std::string tmp = dir.path() + "/tmp";
+    fs::create_directory(tmp);
+    const Result same = Zqvomc({"--sim", "history", "--since-last", "-o", "a.state", "--state", "./a.state"}, dir.path());
+    EXPECT_EQ(same.exit, 64) << same.err;
+    EXPECT_NE(same.err.find("name the same file"), std::string::npos) << same.err;
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"TMPDIR", tmp}};
+        options.signalWhen = "Reading History Data from Buffer 1";
+        options.signal = signal;
+        // 2000 records at the line's real speed: far longer than the test waits.
+        const Result r = Zqvomc({"--sim", "--pace", "--baud", "2400", "-v", "history", "--since-last"}, options);
+        EXPECT_EQ(r.exit, 128 + signal) << r.err;
+        EXPECT_NE(r.err.find("zqvomc: interrupted: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the state file is not advanced"), std::string::npos) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "gate,time,value");
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"([VH]012A\d\w*,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,[-0-9.e]+)")))
+                << lines[i];
+        EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the working folder with the password is left";
+        EXPECT_LT(r.seconds, 30);
+    }
+}
+
+TEST(DataLoss, OmcSimLinksOnlyWhereNothingElseIs) {
+    TempDir dir;
+    const std::string kept = dir.Write("kept.txt", "mine\n");
+    RunOptions options;
+    options.limitSeconds = 20;
+    const Result r = RunProgram(OMC_SIM_PATH, {"--link", kept}, options);
+    EXPECT_EQ(r.exit, 64) << r.err;
+    EXPECT_NE(r.err.find(kept), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(ReadText(kept), "mine\n");
 }
 
 // ---- modem mode ------------------------------------------------------------------
