@@ -192,6 +192,7 @@ int RunWrite(Session& session, const WriteArgs& args) {
         if (kind == VK_STATION_DATE && Upper(text) == "TODAY") item.text = StationDateText(std::time(nullptr));
         if (spec.dataType == ZQV_TYPE_COMMAND && item.text.empty()) item.text = "1";
         std::string why;
+        if (!CheckWriteValue(spec, text, &why)) throw UsageError("write " + assignment + ": " + why);
         if (!EncodeValue(spec.dataType, item.gate.tag.valueBits, item.text, &item.area, &why))
             throw UsageError("write " + assignment + ": " + why);
         items.push_back(std::move(item));

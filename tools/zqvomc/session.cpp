@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "console.h"
 #include "errors.h"
+#include "safe_file.h"
 #include "text.h"
 #include "trace.h"
 #include "zqvmmsim.h"
@@ -26,12 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+// Input files are read whole, within a bound: nullopt when there is no such
+// file; a device, folder or oversized file is a usage error.
+constexpr std::size_t kInitFileMax = 64 * 1024;
+constexpr std::size_t kStationFileMax = 4 * 1024 * 1024;
+
+std::optional<std::string> ReadFileText(const std::string& path, std::size_t limit, const std::string& what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+    return ReadBoundedFile(path, limit, what);
 }
 
 // The driver keeps port names of at most 11 characters.
@@ -149,7 +154,7 @@ std::string Session::LineDescription() const {
     if (options_.modem) return "the modem manager";
     std::string text = driverPort_ + ", " + FormatInt(options_.baud) + " baud " + FormatInt(options_.dataBits) +
                        kParityLetters[parity_ < 5 ? parity_ : 0] + (stopBits_ == 0 ? "1" : stopBits_ == 1 ? "1.5" : "2");
-    if (relay_) text += " (traced to " + devicePath_ + ")";
+    if (relay_) text += std::string(options_.trace ? " (traced to " : " (relayed to ") + devicePath_ + ")";
     return text;
 }
 
@@ -204,7 +209,7 @@ void Session::SetUpStations() {
             text = options_.stationText;
             origin = "demo station";
         } else if (!options_.stationFile.empty()) {
-            const auto file = ReadFileText(options_.stationFile);
+            const auto file = ReadFileText(options_.stationFile, kStationFileMax, "station file");
             if (!file) throw UsageError("cannot read station file " + options_.stationFile);
             text = *file;
             origin = options_.stationFile;
@@ -244,7 +249,7 @@ void Session::SetUpStations() {
             std::string text = omcsim::DefaultStationText();
             std::string origin = "built-in station";
             if (!file.empty()) {
-                const auto read = ReadFileText(file);
+                const auto read = ReadFileText(file, kStationFileMax, "station file");
                 if (!read) throw UsageError("cannot read station file " + file);
                 text = *read;
                 origin = file;
@@ -252,6 +257,9 @@ void Session::SetUpStations() {
             auto station = MakeStation(text, origin);
             const int at = number >= 0 ? number : station->Config().address;
             if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
+            for (const int n : modemNumbers_) {
+                if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
+            }
             if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
                 throw FailedError("cannot attach a station to number " + FormatInt(at));
             modemStations_.push_back(station);
@@ -259,14 +267,17 @@ void Session::SetUpStations() {
         }
     } else {
         devicePath_ = DevicePathOf(options_.port);
-        if (options_.trace) {
+        // A name longer than the driver keeps (/dev/serial/by-id/...) is
+        // reached through a pseudo-terminal pair, as --trace does.
+        const bool longName = DriverPortName(options_.port).size() > kPortNameMax;
+        if (options_.trace || longName) {
             SerialSettings settings;
             settings.baud = options_.baud;
             settings.dataBits = options_.dataBits;
             settings.parity = kParityLetters[parity_];
             if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
             settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
-            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings));
+            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
             relay_->Start();
             driverPort_ = DriverPortName(relay_->DriverSide());
         } else {
@@ -287,10 +298,10 @@ void Session::SetUpInitFile() {
 
     std::optional<std::string> given;
     if (!options_.init.empty()) {
-        given = ReadFileText(options_.init);
+        given = ReadFileText(options_.init, kInitFileMax, "initialisation file");
         if (!given) throw UsageError("initialisation file " + options_.init + " not found");
     } else if (direct) {
-        given = ReadFileText(initName_);
+        given = ReadFileText(initName_, kInitFileMax, "initialisation file");
         if (!given) {
             throw UsageError("no initialisation file " + initName_ + " in " + fs::current_path().string() +
                              " (write one, or give --init FILE)");
@@ -465,7 +476,7 @@ std::string Session::SummaryLine() const {
     line += "); " + plural(t.retries, "retry", "retries") + ", " + plural(t.crcErrors, "CRC error", "CRC errors") +
             ", " + plural(t.timeouts, "time-out", "time-outs");
     if (t.missingGates > 0) line += ", " + plural(t.missingGates, "value", "values") + " without a gate";
-    if (relay_) line += ", " + plural(relay_->Frames(), "frame", "frames") + " traced";
+    if (relay_ && options_.trace) line += ", " + plural(relay_->Frames(), "frame", "frames") + " traced";
     return line;
 }
 

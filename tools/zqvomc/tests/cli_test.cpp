@@ -274,7 +274,6 @@ TEST(ReadWrite, ARefusedRequestFailsWithTheDriversReason) {
     const Case kCases[] = {
         {{"--sim", "read", "A012D7"}, "read not allowed for this type"},       // only scans fill it
         {{"--sim", "write", "V012A1=3"}, "write not allowed for this type"},   // actual values are read-only
-        {{"--sim", "write", "T012=25:00:00"}, "Illegal time string"},
         {{"--sim", "read", "V012A9"}, "V012A9"},                               // no such channel: Error 5
     };
     for (const Case& c : kCases) {
@@ -311,7 +310,7 @@ TEST(Usage, BadArgumentsAndUnknownAddressesEndWith64AndOneLine) {
         {{"--sim", "read", "V012A1:float"}, "unknown data type \"float\""},
         {{"--sim", "write", "S012S2"}, "expected ADDRESS=VALUE"},
         {{"--sim", "write", "S012S2=abc"}, "\"abc\" is not a real number"},
-        {{"--sim", "write", "P012V5=70000"}, "not an integer from -32768 to 65535"},
+        {{"--sim", "write", "P012V5=70000"}, "not an integer from 0 to 65535"},
         {{"--sim", "--timeout", "1,5", "read", "V012A1"}, "--timeout: \"1,5\" is not a number"},
         {{"--sim", "--parity", "even", "read", "V012A1"}, "8N1"},
         {{"--sim", "--fault", "bogus", "read", "V012A1"}, "fault"},
@@ -319,6 +318,28 @@ TEST(Usage, BadArgumentsAndUnknownAddressesEndWith64AndOneLine) {
         {{"--sim", "history", "5"}, "buffer is 1, 2, 3 or 4"},
         {{"--sim", "/nonexistent/station.txt", "read", "V012A1"}, "cannot read station file"},
         {{"--sim", "--init", "/nonexistent/zqv.int", "read", "V012A1"}, "initialisation file /nonexistent/zqv.int not found"},
+        // Refused before the station is asked, naming the argument.
+        {{"--sim", "poll", "--interval", "inf", "V012A1"}, "--interval must be 0.1 to 86400 seconds, not inf"},
+        {{"--sim", "poll", "--interval", "nan", "V012A1"}, "--interval must be 0.1 to 86400 seconds, not nan"},
+        {{"--sim", "poll", "--interval", "1e300", "V012A1"}, "--interval must be 0.1 to 86400 seconds"},
+        {{"--sim", "poll", "--count", "0", "V012A1"}, "--count must be 1 or more"},
+        {{"--sim", "--baud", "75136", "read", "V012A1"}, "--baud 75136: the driver's line record holds 50, 75,"},
+        {{"--sim", "--fault-rate", "nan", "read", "V012A1"}, "--fault-rate must be 0..1, not nan"},
+        {{"--sim", "--timeout", "nan", "read", "V012A1"}, "--timeout must be 0.01 to 60 seconds, not nan"},
+        {{"--sim", "--seed", "-1", "read", "V012A1"}, "--seed must be a whole number"},
+        {{"--modem", "--attach", "20", "--attach", "020", "read", "V012A1"}, "--attach 020: station number 020 is attached twice"},
+        {{"--modem", "--attach", "12", "read", "V012A1"}, "station number 12 is attached twice"},
+        {{"--sim", "scan", "--station", "-5"}, "--station -5: a station number is 0..999"},
+        {{"--sim", "history", "--station", "1000"}, "--station 1000: a station number is 0..999"},
+        {{"--sim", "write", "C012A3H=20", "T012=25:00:00"}, "\"25:00:00\" is not a time HH:MM:SS"},
+        {{"--sim", "write", "C012A3H=20", "D012=24/13/01"}, "\"24/13/01\" is not a date YY/MM/DD"},
+        {{"--sim", "write", "C012A3H=20", "P012V5=-1"}, "\"-1\" is not an integer from 0 to 65535"},
+        {{"--sim", "write", "I012P=65536"}, "\"65536\" is not an integer from 0 to 65535"},
+        {{"--sim", "--init", "/dev/zero", "read", "V012A1"}, "initialisation file /dev/zero is a character device"},
+        {{"--sim=/dev/zero", "read", "V012A1"}, "station file /dev/zero is a character device"},
+        {{"--sim", "poll", "--gates", "/dev/zero"}, "gate file /dev/zero is a character device"},
+        {{"--sim", "poll", "--gates", "/tmp"}, "gate file /tmp is a folder"},
+        {{"--station-file", "x.txt", "read", "V012A1"}, "--station-file x.txt goes with --sim or --modem"},
     };
     for (const Case& c : kCases) {
         const Result r = Zqvomc(c.args);
@@ -345,6 +366,31 @@ TEST(Usage, HelpReadsWellForTheToolAndEachCommand) {
         EXPECT_NE(r.out.find(command), std::string::npos) << command << "\n" << r.out;
     }
     EXPECT_NE(Zqvomc({"history", "--help"}).out.find("--since-last"), std::string::npos);
+}
+
+TEST(Usage, OptionalValuesAndAddressesReadAsAPersonMeansThem) {
+    TempDir dir;
+    std::string text = "name \"OTHER\"\naddress 12\npassword OMC26\nchannel A1 99.5 0 NS 0.0 100.0 2 0.0 100.0\n";
+    text += "buffer 1 RP 0\n  columns A1:1\nbuffer 2 RQ 1\n  columns A1:1\nbuffer 3 RR\n  columns D1:1 D2:1\n"
+            "buffer 4 RS\n  columns D1:1\n";
+    dir.Write("other.txt", text);
+    struct Case {
+        std::vector<std::string> args;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {{"read", "--sim", "V012A1"}, "12.5"},              // the address is no station file
+        {{"--sim", "read", "v012a1"}, "12.5"},              // capitals, as the driver knows addresses
+        {{"--sim", "read", "--", "V012A1"}, "12.5"},        // "--" ends the options
+        {{"--sim=other.txt", "read", "V012A1"}, "99.5"},
+        {{"--sim", "./other.txt", "read", "V012A1"}, "99.5"},
+        {{"--sim", "--station-file", "other.txt", "read", "V012A1"}, "99.5"},
+    };
+    for (const Case& c : kCases) {
+        const Result r = Zqvomc(c.args, dir.path());
+        ASSERT_EQ(r.exit, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_EQ(Rows(r.out).at("V012A1")[3], c.value) << r.out;
+    }
 }
 
 // ---- the line: missing, busy, silent ---------------------------------------------
@@ -395,6 +441,44 @@ TEST(Line, AStationThatDoesNotAnswerIsUnreachable) {
               std::string::npos)
         << r.err;
     EXPECT_LT(r.seconds, 15);
+}
+
+// omc-sim serving a station on a pseudo-terminal behind a link, while the test runs.
+class SimOnLink {
+public:
+    explicit SimOnLink(const std::string& link) : link_(link) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(OMC_SIM_PATH, OMC_SIM_PATH, "--link", link.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::is_symlink(link); ++i) usleep(50 * 1000);
+    }
+    ~SimOnLink() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool up() const { return fs::is_symlink(link_); }
+
+private:
+    std::string link_;
+    pid_t pid_ = -1;
+};
+
+TEST(Line, APortNameLongerThanTheDriverKeepsIsRelayed) {
+    TempDir dir;
+    const std::string link = dir.path() + "/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+    SimOnLink sim(link);
+    ASSERT_TRUE(sim.up());
+    const std::string init = dir.Write("omc.int", "012PASSWORD=OMC26\nCOMM_TIMEOUT=2\nIFG=50\n");
+    const Result r = Zqvomc({"--port", link, "--init", init, "read", "V012A1"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
+    EXPECT_EQ(r.err.find("frames traced"), std::string::npos) << r.err;  // relayed, not shown
 }
 
 TEST(Line, TraceShowsEveryFrameWithItsDirection) {
