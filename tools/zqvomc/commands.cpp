@@ -86,6 +86,46 @@ int ResolveStation(Session& session, std::optional<int> station) {
     throw UsageError("say which station: --station N");
 }
 
+// What the answers of a run showed about the stations: one that does not
+// answer is not asked again for the gates after it (each would wait out the
+// driver's retries), and the likely causes are said once; a station that
+// reports another address than the one asked is named.
+class Answers {
+public:
+    explicit Answers(Session& session) : session_(session) {}
+
+    bool Silent(const Gate& gate) const { return silent_.count(StationOf(gate)) > 0; }
+
+    void Note(const Gate& gate, const Outcome& outcome) {
+        const int station = StationOf(gate);
+        const bool quiet = session_.host().verbosity().quiet;
+        for (const LogLine& line : outcome.log) {
+            const auto at = line.text.find("reports address ");
+            if (at == std::string::npos || quiet || !mismatch_.insert(station).second) continue;
+            Console::Get().Err("zqvomc: warning: station " + ThreeDigits(station) +
+                               " was asked, but the station that answered reports address " +
+                               line.text.substr(at + 16) + ": check the address (a station answers any number)");
+        }
+        if (outcome.rc != ZQV_UNREACHABLE || session_.modem()) return;
+        bool timedOut = false;
+        for (const LogLine& line : outcome.log) {
+            if (line.text.find("Failed to read character from Slave") != std::string::npos) timedOut = true;
+        }
+        if (!timedOut || !silent_.insert(station).second || quiet) return;
+        Console::Get().Err("zqvomc: " + session_.NoAnswerText(station));
+    }
+
+    // The row of a gate that was not asked.
+    static std::vector<std::string> NotAskedRow(const Gate& gate) {
+        return {gate.address, KindName(gate.tag.varKind), "-", "unreachable", "not asked"};
+    }
+
+private:
+    Session& session_;
+    std::set<int> silent_;
+    std::set<int> mismatch_;
+};
+
 }  // namespace
 
 std::string ResultText(int32_t rc) {
@@ -157,8 +197,15 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs) {
     ConnectStations(session, gates, tally);
     Table table({"gate", "kind", "value", "result", "time"});
     std::vector<std::pair<std::string, Outcome>> outcomes;
+    Answers answers(session);
     for (const Gate& gate : gates) {
+        if (answers.Silent(gate)) {
+            tally.Add(ZQV_UNREACHABLE);
+            table.Add(Answers::NotAskedRow(gate));
+            continue;
+        }
         const Outcome outcome = host.Read(gate);
+        answers.Note(gate, outcome);
         tally.Add(outcome.rc);
         table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
                    ResultText(outcome.rc), Millis(outcome.ms)});
@@ -206,8 +253,17 @@ int RunWrite(Session& session, const WriteArgs& args) {
     if (args.readBack) header.push_back("read back");
     Table table(header);
     std::vector<std::pair<std::string, Outcome>> outcomes;
+    Answers answers(session);
     for (const Item& item : items) {
+        if (answers.Silent(item.gate)) {
+            tally.Add(ZQV_UNREACHABLE);
+            std::vector<std::string> row = Answers::NotAskedRow(item.gate);
+            if (args.readBack) row.push_back("-");
+            table.Add(row);
+            continue;
+        }
         const Outcome outcome = host.Write(item.gate, item.area);
+        answers.Note(item.gate, outcome);
         tally.Add(outcome.rc);
         std::vector<std::string> row = {item.gate.address, KindName(item.gate.tag.varKind), item.text,
                                         ResultText(outcome.rc), Millis(outcome.ms)};
@@ -246,8 +302,14 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
         ConnectStations(session, gates, tally);
         Table table({"gate", "kind", "value", "result", "time"});
         std::vector<std::pair<std::string, Outcome>> outcomes;
+        Answers answers(session);
         for (const Gate& gate : gates) {
             if (gStop != 0) break;
+            if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
+                tally.Add(ZQV_UNREACHABLE);
+                table.Add(Answers::NotAskedRow(gate));
+                continue;
+            }
             if (IsReceiveOnly(gate.tag.varKind)) {
                 // Filled by scans and retrievals: the value the host database holds.
                 const std::string value = StoredValue(host, gate);
@@ -255,11 +317,13 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
                 continue;
             }
             const Outcome outcome = host.Read(gate);
+            answers.Note(gate, outcome);
             tally.Add(outcome.rc);
             table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
                        ResultText(outcome.rc), Millis(outcome.ms)});
             outcomes.emplace_back(gate.address, outcome);
         }
+        if (gStop != 0) Console::Get().BreakLine();
         const std::string title = "poll " + FormatInt(refresh) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
                                   " at " + StationTimeText(std::time(nullptr)) +
                                   (args.once ? "" : ", every " + FormatDouble(args.interval) + " s (Ctrl-C ends)");
@@ -293,6 +357,7 @@ int RunScan(Session& session, const ScanArgs& args) {
     ResultTally tally;
     ConnectStations(session, {scan}, tally);
     const Outcome outcome = host.Read(scan);
+    Answers(session).Note(scan, outcome);
     tally.Add(outcome.rc);
     Table table({"gate", "kind", "value"});
     for (const Gate& gate : gates) {
@@ -603,6 +668,7 @@ int RunHistory(Session& session, const HistoryArgs& args) {
         RemoveWorkDirFromSignal();
         std::_Exit(128 + static_cast<int>(gStop));
     });
+    Answers(session).Note(historyGate, result.outcome);
     tally.Add(result.outcome.rc);
     const bool complete = result.outcome.rc == ZQV_OK;
 

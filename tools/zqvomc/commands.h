@@ -55,6 +55,10 @@ int RunHistory(Session& session, const HistoryArgs& args);
 int RunConnect(Session& session, const StationArgs& args);
 int RunDisconnect(Session& session, const StationArgs& args);
 int RunDemo(const Options& options);
+// Commands without a station.
+int RunPorts();
+// Exit 1 when any file has a finding.
+int RunLint(const std::vector<std::string>& files);
 
 // Pieces the demo shares.
 std::string ResultText(int32_t rc);

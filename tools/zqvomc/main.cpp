@@ -5,6 +5,8 @@
 // port, to the station simulator, or through the simulated modem manager.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -146,6 +148,10 @@ void CheckAssignment(const std::string& assignment) {
 // takes its usual course.
 void OnEndingSignal(int signal) {
     RemoveWorkDirFromSignal();
+    // After the terminal's "^C", the shell's prompt starts on its own line.
+    if (signal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "\n", 1);
+    }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -304,12 +310,24 @@ int main(int argc, char** argv) {
     disconnect->add_option("STATION", disconnectArgs.stations, "station numbers (default: the first attached station)")
         ->type_name("");
 
-    for (CLI::App* command : {demo, read, write, poll, scan, history, connect, disconnect}) command->group("Commands");
+    std::vector<std::string> lintFiles;
+    CLI::App* lint = app.add_subcommand("lint", "check initialisation and station files without a station");
+    lint->add_option("FILE", lintFiles, "zqvOMCnn.int files and station files")->required()->type_name("");
+    lint->footer("Each finding as FILE:LINE: message; exit 1 when there is any.\nExample: zqvomc lint zqvOMC01.int north.txt");
+    CLI::App* ports = app.add_subcommand("ports", "list the serial ports of this computer and their --port names");
+
+    for (CLI::App* command : {demo, read, write, poll, scan, history, connect, disconnect, lint, ports})
+        command->group("Commands");
+    app.set_version_flag("--version", std::string("zqvomc ") + ZQVOMC_VERSION + " (OMC 2650 station driver ZQVWNOMC, "
+                                      "command-line host)");
 
     try {
         app.parse(CommandLine(argc, argv));
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        std::puts(e.what());
         return kExitOk;
     } catch (const CLI::CallForAllHelp&) {
         std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
@@ -353,6 +371,8 @@ int main(int argc, char** argv) {
         if (!stationTz.empty()) options.stationTz = StationTimeZone(stationTz);
 
         if (demo->parsed()) return RunDemo(options);
+        if (lint->parsed()) return RunLint(lintFiles);
+        if (ports->parsed()) return RunPorts();
 
         // Everything that can be checked without a station is checked first.
         std::vector<GateSpec> specs;

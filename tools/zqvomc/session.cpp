@@ -17,9 +17,11 @@
 
 #include "console.h"
 #include "errors.h"
+#include "lint.h"
 #include "safe_file.h"
 #include "text.h"
 #include "trace.h"
+#include "qelsim.h"
 #include "zqvmmsim.h"
 
 namespace zqvomc {
@@ -158,12 +160,23 @@ std::string Session::LineDescription() const {
     return text;
 }
 
+std::string Session::NoAnswerText(int station) const {
+    const std::string port = relay_ ? devicePath_ : driverPort_;
+    return "no answer on " + port + " at " + FormatInt(options_.baud) + " " + FormatInt(options_.dataBits) +
+           kParityLetters[parity_ < 5 ? parity_ : 0] + (stopBits_ == 0 ? "1" : stopBits_ == 1 ? "1.5" : "2") +
+           " from station " + ZeroPadded(station, 3) + ": check cable, settings and address";
+}
+
 std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, const std::string& origin) const {
     omcsim::StationConfig config;
     try {
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
         throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
+    }
+    if (!options_.verbosity.quiet && origin != "built-in station" && origin != "demo station") {
+        for (const Finding& finding : LintStationFile(text))
+            Console::Get().Err("zqvomc: warning: " + ShowFinding(origin, finding));
     }
     auto station = std::make_shared<omcsim::Station>(std::move(config));
     try {
@@ -316,6 +329,11 @@ void Session::SetUpInitFile() {
         if (options_.modem && options_.timeout)
             throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
         initText_ = *given;
+        if (!options_.verbosity.quiet) {
+            const std::string shown = options_.init.empty() ? initName_ : options_.init;
+            for (const Finding& finding : LintInitFile(initText_))
+                Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
+        }
         if (direct && options_.init.empty()) return;  // the driver reads it where it is
     } else {
         // A file of our own for the simulated stations: their passwords, the
@@ -367,6 +385,7 @@ void Session::Load() {
     const fs::path back = fs::current_path();
     if (!workDir_.empty()) fs::current_path(workDir_);
     const std::size_t mark = host_->Mark();
+    alertMark_ = QelSim_AlertCount();
     const int32_t rc = host_->Load(options_.modem ? "" : driverPort_, static_cast<uint16_t>(options_.baud),
                                    static_cast<uint16_t>(options_.dataBits), stopBits_, parity_);
     if (!workDir_.empty()) fs::current_path(back);
@@ -426,8 +445,10 @@ Gate Session::Define(const GateSpec& spec) {
         const bool modemForm = spec.address[0] == '$' ||
                                (upper[0] == '!' && upper.size() == 7 && (upper.substr(4) == "CON" || upper.substr(4) == "DIS"));
         if (why.empty() && modemForm && !options_.modem) why = "connection gates exist in modem mode only: --modem";
-        throw UsageError("unknown address " + spec.address + ": the driver refused it as a " +
-                         DataTypeName(spec.dataType) + " gate" + (why.empty() ? "" : " (" + why + ")"));
+        const std::string type = DataTypeName(spec.dataType);
+        const bool vowel = !type.empty() && std::string("aeiou").find(type[0]) != std::string::npos;
+        throw UsageError("unknown address " + spec.address + ": the driver refused it as " + (vowel ? "an " : "a ") +
+                         type + " gate" + (why.empty() ? "" : " (" + why + ")"));
     }
     return gate;
 }
@@ -483,6 +504,18 @@ std::string Session::SummaryLine() const {
 void Session::Close(bool summary) {
     if (closed_) return;
     closed_ = true;
+    // The driver's alerts to the host (a station clock that differs) are
+    // said; the demo shows them itself.
+    if (summary && loaded_ && !options_.demo && !options_.verbosity.quiet) {
+        for (int32_t i = alertMark_; i < QelSim_AlertCount(); ++i) {
+            char source[64] = {};
+            char text[256] = {};
+            int32_t id = 0;
+            int32_t stamped = 0;
+            if (QelSim_GetAlert(i, source, sizeof source, text, sizeof text, &id, &stamped) != 0)
+                Console::Get().Err(std::string("zqvomc: host alert: ") + text);
+        }
+    }
     if (host_ && opened_) host_->End();
     if (driverSideFd_ >= 0) ::close(driverSideFd_);
     driverSideFd_ = -1;

@@ -84,6 +84,8 @@ public:
     std::optional<int> DefaultStation() const;
     // The simulated station on the line (--sim and the demo), or null.
     std::shared_ptr<omcsim::Station> SimStation() const { return simStation_; }
+    // "no answer on pts/3 at 9600 8N1 from station 012: check cable, settings and address".
+    std::string NoAnswerText(int station) const;
     // "pts/3, 9600 baud 8N1".
     std::string LineDescription() const;
     const std::string& InitName() const { return initName_; }
@@ -124,6 +126,7 @@ private:
     std::string initName_;
     std::string initText_;
     std::vector<int> connected_;
+    int32_t alertMark_ = 0;  // host alerts before the load
     bool opened_ = false;  // a load was tried: requests 11 and 12 follow
     bool loaded_ = false;  // the load succeeded: the summary follows
     bool closed_ = false;

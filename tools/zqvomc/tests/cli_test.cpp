@@ -436,8 +436,14 @@ TEST(Line, AStationThatDoesNotAnswerIsUnreachable) {
     const auto rows = Rows(r.out);
     EXPECT_EQ(rows.at("V012A1")[4], "unreachable") << r.out;
     EXPECT_EQ(rows.at("T012")[4], "unreachable") << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(T012 +station time +- +unreachable +not asked)"))) << r.out;
     EXPECT_NE(r.err.find("Failed to connect to Station. Read Failed. Tag V012A1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("summary: 2 requests (0 ok, 0 failed, 2 unreachable); 0 retries, 0 CRC errors, 14 time-outs"),
+    // The first gate shows the line is silent; the second is not asked.
+    EXPECT_NE(r.err.find("zqvomc: no answer on " + pty.PortName() + " at 9600 8N1 from station 012: check cable, "
+                         "settings and address"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("summary: 1 request (0 ok, 0 failed, 1 unreachable); 0 retries, 0 CRC errors, 7 time-outs"),
               std::string::npos)
         << r.err;
     EXPECT_LT(r.seconds, 15);
@@ -489,6 +495,67 @@ TEST(Line, TraceShowsEveryFrameWithItsDirection) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(<- "A1",12\.5,0[0-9A-F]{4}\\r)"))) << r.err;
     EXPECT_NE(r.err.find("10 frames traced"), std::string::npos) << r.err;
     EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
+}
+
+// ---- saying what is wrong ----------------------------------------------------------
+
+TEST(Say, FilesAreCheckedWhenLoadedAndByLint) {
+    TempDir dir;
+    const std::string init = dir.Write("zqvOMC01.int", "012PASSWORD=TOOLONG7\nCOMM_TIMEOUT=2\nIFG=10\n\nTIMEDIFF=60\n");
+    const std::string station = dir.Write("north.txt", "name \"N\"\naddress 1012\npassword SEVENCH\n"
+                                                       "buffer 1 RP 0\n  columns A1:1\nbuffer 3 RR\n  columns D1:1\n");
+    const std::string good = dir.Write("good.int", "012PASSWORD=OMC26\nCOMM_TIMEOUT=2\n");
+    // When loaded: shown by default, naming the user's file and line.
+    const Result load = Zqvomc({"--sim", "--init", init, "read", "V012A1"});
+    EXPECT_EQ(load.exit, 0) << load.err;
+    for (const std::string& part : {init + ":1: password of station 012 is longer than 6 characters",
+                                    init + ":3: IFG takes 50 to 1000 ms",
+                                    init + ":4: the driver stops reading at this blank line; line 5"}) {
+        EXPECT_NE(load.err.find("zqvomc: warning: " + part), std::string::npos) << part << "\n" << load.err;
+    }
+    // Without a station.
+    const Result lint = Zqvomc({"lint", init, station, good});
+    EXPECT_EQ(lint.exit, 1) << lint.err;
+    for (const std::string& part :
+         {init + ":1: ", station + ":2: address 1012 is over 999", station + ":3: password longer than 6 characters",
+          station + ":6: an event buffer needs at least two columns", station + ": no buffer 2, 4",
+          good + ": no problem found (initialisation file)"}) {
+        EXPECT_NE(lint.out.find(part), std::string::npos) << part << "\n" << lint.out;
+    }
+    const Result clean = Zqvomc({"lint", good});
+    EXPECT_EQ(clean.exit, 0) << clean.out;
+    const Result broken = Zqvomc({"lint", dir.Write("bad.txt", "name \"N\"\nbogus 1\n")});
+    EXPECT_EQ(broken.exit, 1);
+    EXPECT_NE(broken.out.find("bad.txt:2: unknown statement: bogus"), std::string::npos) << broken.out;
+}
+
+TEST(Say, AlertsAndAddressesThatDoNotMatchAreShownByDefault) {
+    TempDir dir;
+    const std::string station = dir.Write("slow.txt", "name \"SLOW\"\naddress 12\nclock-offset 600\nchannel A1 12.5\n"
+                                                      "buffer 1 RP 0\n  columns A1:1\nbuffer 2 RQ 1\n  columns A1:1\n"
+                                                      "buffer 3 RR\n  columns D1:1 D2:1\nbuffer 4 RS\n  columns D1:1 D2:1\n");
+    const Result r = Zqvomc({"--sim=" + station, "read", "T012", "V013A1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("zqvomc: host alert: ZQVOMC: Time difference greater than 120 secs."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zqvomc: warning: station 013 was asked, but the station that answered reports address 12"),
+              std::string::npos)
+        << r.err;
+    const Result quiet = Zqvomc({"--sim=" + station, "-q", "read", "T012", "V013A1"});
+    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+}
+
+TEST(Say, VersionPortsAndPlainWords) {
+    const Result version = Zqvomc({"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("zqvomc 7.0", 0), 0u) << version.out;
+    const Result ports = Zqvomc({"ports"});
+    EXPECT_EQ(ports.exit, 0) << ports.err;
+    EXPECT_FALSE(ports.out.empty());
+    const Result an = Zqvomc({"--sim", "read", "I012Z"});
+    EXPECT_NE(an.err.find("the driver refused it as an int gate"), std::string::npos) << an.err;
+    const Result one = Zqvomc({"--sim", "history", "3", "--gates", TempDir().Write("g.txt", "E012D1\n")});
+    EXPECT_TRUE(std::regex_search(one.err, std::regex(R"(records in (0 gates|1 gate,))"))) << one.err;
 }
 
 // ---- scans, polls and history -------------------------------------------------
