@@ -356,13 +356,27 @@ int RunScan(Session& session, const ScanArgs& args) {
     const std::vector<Gate> gates = DefineAll(session, specs);
     ResultTally tally;
     ConnectStations(session, {scan}, tally);
+    // The simulated station's alarm states as the scan finds them (the scan
+    // acknowledges them); a real station's follow from the stored value.
+    std::map<std::string, std::string> simStates;
+    if (const auto sim = session.SimStation()) {
+        const omcsim::StationConfig config = sim->Config();
+        for (const omcsim::Channel& c : config.channels) {
+            if (config.address == station) simStates["A" + ThreeDigits(station) + c.name] = c.alarm;
+        }
+    }
     const Outcome outcome = host.Read(scan);
     Answers(session).Note(scan, outcome);
     tally.Add(outcome.rc);
-    Table table({"gate", "kind", "value"});
+    // The driver stores 256 for a channel in alarm (AS, AR) and the channel's
+    // status word for one that it acknowledged (NS, NR).
+    Table table({"gate", "kind", "state", "value"});
     for (const Gate& gate : gates) {
         const std::string value = StoredValue(host, gate);
-        if (value != "-" || !args.gateFile.empty()) table.Add({gate.address, KindName(gate.tag.varKind), value});
+        if (value == "-" && args.gateFile.empty()) continue;
+        std::string state = value == "-" ? "-" : value == "256" ? "AS/AR" : "NS/NR";
+        if (const auto it = simStates.find(gate.address); it != simStates.end() && value != "-") state = it->second;
+        table.Add({gate.address, KindName(gate.tag.varKind), state, value});
     }
     Console::Get().Out("alarm scan " + scan.address + ": " + ResultText(outcome.rc) + " (" + Millis(outcome.ms) +
                        ")\n" + (table.Empty() ? "  no alarm channel stored\n" : table.Render()));

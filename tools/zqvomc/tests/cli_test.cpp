@@ -567,6 +567,10 @@ TEST(Scan, StoresTheAlarmStateOfEveryChannel) {
     const auto rows = Rows(r.out);
     for (const char* gate : {"A012A1", "A012A2", "A012A3", "A012D1", "A012D2"}) EXPECT_TRUE(rows.count(gate)) << gate;
     EXPECT_EQ(rows.at("A012A2").back(), "256");  // in alarm
+    // The states the station listed, decoded as the demo shows them.
+    const std::map<std::string, std::string> kStates = {
+        {"A012A1", "NS"}, {"A012A2", "AS"}, {"A012A3", "AR"}, {"A012D1", "NR"}, {"A012D2", "AR"}};
+    for (const auto& [gate, state] : kStates) EXPECT_EQ(rows.at(gate)[3], state) << gate << "\n" << r.out;
 }
 
 TEST(Poll, RefreshesTheTableAndShowsWhatScansStored) {
