@@ -20,6 +20,7 @@
 #include "console.h"
 #include "errors.h"
 #include "qelsim.h"
+#include "history_state.h"
 #include "safe_file.h"
 #include "table.h"
 #include "text.h"
@@ -524,44 +525,14 @@ namespace {
 
 constexpr std::size_t kStateFileMax = 1 << 20;
 
-// The state file: one line per station and buffer, "012 1 TIME UTC-TIME N":
-// the time of the last value written and how many values of that second
-// were written (files of earlier versions lack N: every value of the second).
 std::map<std::string, HistoryMark> ReadState(const std::string& path) {
-    std::map<std::string, HistoryMark> state;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return state;  // a first run (or a link to a new file)
-    std::istringstream in(ReadBoundedFile(path, kStateFileMax, "state file"));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (Trim(line).empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string station, buffer, time, utc, count;
-        fields >> station >> buffer >> time >> utc >> count;
-        const auto s = ParseInteger(station);
-        const auto b = ParseInteger(buffer);
-        const auto t = ParseInteger(time);
-        const auto n = count.empty() ? std::optional<long long>(INT32_MAX) : ParseInteger(count);
-        std::string rest;
-        if (!s || !b || !t || !n || *s < 0 || *s > 999 || *b < 1 || *b > 4 || *n < 0 || (fields >> rest))
-            throw UsageError("state file " + path + ":" + FormatInt(number) +
-                             ": expected STATION BUFFER TIME [UTC-TIME [COUNT]]");
-        state[ThreeDigits(static_cast<int>(*s)) + " " + FormatInt(*b)] = {*t, *n};
-    }
-    return state;
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return {};  // a first run (or a link to a new file)
+    return ParseHistoryState(ReadBoundedFile(path, kHistoryStateMax, "state file"), path);
 }
 
 void WriteState(const std::string& path, const std::map<std::string, HistoryMark>& state) {
-    std::string text =
-        "# zqvomc history: station, buffer, time of the last value written (seconds since 1970), that time in UTC,\n"
-        "# how many values of that second were written\n";
-    for (const auto& [key, mark] : state) {
-        text += key + " " + FormatInt(mark.time) + " " + Rfc3339Utc(static_cast<std::time_t>(mark.time)) + " " +
-                FormatInt(mark.count) + "\n";
-    }
-    WriteFileSafely(path, text, "state file");
+    WriteFileSafely(path, HistoryStateText(state), "state file");
 }
 
 // Whether the local time zone changes its offset between the records.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gates.h"
+#include "history_state.h"
 #include "session.h"
 
 namespace zqvomc {
@@ -85,12 +86,6 @@ struct HistoryResult {
     std::size_t gatesFilled = 0;
     std::size_t beyondHostTime = 0;      // values whose time the host's 32 bits cannot hold (not in records)
     bool interrupted = false;
-};
-// Where --since-last resumes: the time of the last value written and how
-// many values of that second were written.
-struct HistoryMark {
-    int64_t time = 0;
-    int64_t count = 0;
 };
 // Runs the retrieval of one buffer (a write of its !H gate) and collects
 // what it stored in `gates`. Shows progress on a terminal. With `onStop`,
