@@ -82,13 +82,23 @@ void RemoveWorkDir() {
     if (!WorkDir().empty()) std::filesystem::remove_all(WorkDir(), ec);
 }
 
+// The targets never look at the fake platform's event list; keeping it (a
+// string per read) would cost most of each run.
+const bool kNoEventRecording = (zqvtest::fake::SetRecording(false), true);
+
 }  // namespace
 
 void EnterWorkDir() {
     if (!WorkDir().empty()) return;
-    char pattern[] = "/tmp/zqvfuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr || chdir(made) != 0) Fail("a working folder under /tmp", __FILE__, __LINE__);
+    // In memory where there is a tmpfs: a file rewritten for every run would
+    // otherwise be written back to disk each time.
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec);
+    char pattern[] = "/dev/shm/zqvfuzz-XXXXXX";
+    char fallback[] = "/tmp/zqvfuzz-XXXXXX";
+    const char* made = mkdtemp(shm ? pattern : fallback);
+    if (made == nullptr && shm) made = mkdtemp(fallback);
+    if (made == nullptr || chdir(made) != 0) Fail("a working folder under /dev/shm or /tmp", __FILE__, __LINE__);
     WorkDir() = made;
     std::atexit(RemoveWorkDir);
 }

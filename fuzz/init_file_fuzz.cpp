@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     zqvfuzz::WriteFile("zqvOMC01.int", content);
     QelSim_ClearLogLines();
 
-    const auto context = std::make_unique<zqv::DriverContext>();
-    std::memset(context.get(), 0xA5, sizeof *context);  // raw host memory
+    // Raw host memory, allocated once: a fresh allocation of the large
+    // context every run would cost more than the run.
+    static const auto context = std::make_unique<zqv::DriverContext>();
+    std::memset(context.get(), 0xA5, sizeof *context);
     context->loadMark = 0;
     LoadParams params{};
     params.lineFlag = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets of build-fuzz/ (preset "fuzz") for a bounded
-# time each: run.sh SECONDS [TARGET...] (default: every target).
+# time each: run.sh SECONDS [TARGET...] (default: every target), each with
+# the dictionary of its protocol tokens (fuzz/dict/).
 #
 # Each target starts from its seed and regression inputs in fuzz/corpus/<t>/
 # and keeps what it finds in build-fuzz/corpus/<t>/. An input that crashes or
@@ -14,7 +15,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(address init_file response alarm_lines history_frames request)
+  targets=(address init_file response alarm_lines history_frames request tool_parsers)
 fi
 
 mkdir -p "$build/findings"
@@ -29,7 +30,15 @@ for target in "${targets[@]}"; do
     echo "fuzz: $program is missing (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
     exit 2
   fi
-  "$program" "$work" "$root/fuzz/corpus/$target" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
+  dict=()
+  case $target in
+    address) dict=(-dict="$root/fuzz/dict/address.dict") ;;
+    init_file) dict=(-dict="$root/fuzz/dict/init_file.dict") ;;
+    response | alarm_lines | history_frames) dict=(-dict="$root/fuzz/dict/answers.dict") ;;
+    request) dict=(-dict="$root/fuzz/dict/commands.dict") ;;
+    tool_parsers) dict=(-dict="$root/fuzz/dict/tool_parsers.dict") ;;
+  esac
+  "$program" "$work" "$root/fuzz/corpus/$target" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -65,6 +65,19 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+// A wrong command line: one line, exit 64 (as zqvomc).
+int Usage(const std::string& message) {
+    std::cerr << "omc-sim: " << message << " (see omc-sim --help)\n";
+    return 64;
+}
+
+bool ValueOption(const std::string& arg) {
+    for (const char* name : {"--device", "--baud", "--link", "--seed", "--fault-rate", "--faults", "--fault"}) {
+        if (arg == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,10 +89,8 @@ int main(int argc, char** argv) {
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            auto value = [&]() -> const char* {
-                if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-                return argv[++i];
-            };
+            if (ValueOption(arg) && i + 1 >= argc) return Usage(arg + " needs a value");
+            auto value = [&]() -> const char* { return argv[++i]; };
             if (arg == "--help" || arg == "-h") {
                 std::cout << kUsage << omcsim::StationFileFormat();
                 return 0;
@@ -89,31 +100,36 @@ int main(int argc, char** argv) {
             } else if (arg == "--device" || arg == "--port") {
                 device = value();
             } else if (arg == "--baud") {
-                if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Fail("bad --baud");
+                if (!ReadNumber(value(), baud, UINT32_MAX) || baud == 0) return Usage("bad --baud: a positive whole number");
                 baudGiven = true;
             } else if (arg == "--pace") {
                 pace = true;
             } else if (arg == "--link") {
                 link = value();
             } else if (arg == "--seed") {
-                if (!ReadNumber(value(), seed, UINT64_MAX)) return Fail("bad --seed");
+                if (!ReadNumber(value(), seed, UINT64_MAX)) return Usage("bad --seed: a whole number 0 or more");
                 seedGiven = true;
             } else if (arg == "--fault-rate") {
                 std::istringstream in(value());
                 in.imbue(std::locale::classic());
-                if (!(in >> faultRate) || faultRate < 0 || faultRate > 1) return Fail("bad --fault-rate");
+                if (!(in >> faultRate) || faultRate < 0 || faultRate > 1) return Usage("bad --fault-rate: a number 0..1");
             } else if (arg == "--faults") {
                 faultKinds = value();
             } else if (arg == "--fault") {
-                faults.push_back(omcsim::ParseFault(value()));
+                const std::string spec = value();
+                try {
+                    faults.push_back(omcsim::ParseFault(spec));
+                } catch (const std::exception& e) {
+                    return Usage("bad --fault " + spec + ": " + e.what());
+                }
             } else if (arg == "--no-delays") {
                 noDelays = true;
             } else if (!arg.empty() && arg[0] == '-') {
-                return Fail("unknown option " + arg + " (see --help)");
+                return Usage("unknown option " + arg);
             } else if (file.empty()) {
                 file = arg;
             } else {
-                return Fail("more than one station file");
+                return Usage("more than one station file");
             }
         }
         (void)baudGiven;
@@ -121,12 +137,22 @@ int main(int argc, char** argv) {
         std::string text = omcsim::DefaultStationText();
         if (!file.empty()) {
             std::ifstream in(file);
-            if (!in) return Fail("cannot read " + file);
+            if (!in) return Usage("cannot read " + file);
             std::ostringstream all;
             all << in.rdbuf();
             text = all.str();
         }
-        omcsim::StationConfig config = omcsim::ParseStationConfig(text, std::time(nullptr));
+        omcsim::StationConfig config;
+        try {
+            config = omcsim::ParseStationConfig(text, std::time(nullptr));
+        } catch (const omcsim::ConfigError& e) {
+            return Usage((file.empty() ? std::string("built-in station") : file) +
+                         (e.line() > 0 ? ":" + std::to_string(e.line()) : "") + ": " + e.what());
+        }
+        if (!link.empty()) {
+            if (!omcsim::LineLinkFree(link))
+                return Usage("--link " + link + " exists and is not a link to a pseudo-terminal; it is left as it is");
+        }
         auto station = std::make_shared<omcsim::Station>(std::move(config));
         if (seedGiven) station->Seed(seed);
         if (faultRate >= 0) {
@@ -135,7 +161,12 @@ int main(int argc, char** argv) {
             while (!faultKinds.empty() && start <= faultKinds.size()) {
                 std::size_t comma = faultKinds.find(',', start);
                 if (comma == std::string::npos) comma = faultKinds.size();
-                kinds.push_back(omcsim::ParseFault(faultKinds.substr(start, comma - start)).kind);
+                const std::string kind = faultKinds.substr(start, comma - start);
+                try {
+                    kinds.push_back(omcsim::ParseFault(kind).kind);
+                } catch (const std::exception& e) {
+                    return Usage("bad --faults kind \"" + kind + "\": " + e.what());
+                }
                 start = comma + 1;
             }
             station->SetFaultRate(faultRate, kinds);
@@ -158,7 +189,7 @@ int main(int argc, char** argv) {
         runner->Start();
         omcsim::WaitForStop();
         runner->Stop();
-        if (!link.empty()) omcsim::RemoveLineLink(link);
+        if (!link.empty()) omcsim::RemoveLineLink(link, runner->SlavePath());
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());

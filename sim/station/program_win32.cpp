@@ -43,6 +43,8 @@ std::string MakeLineLink(const std::string&, const std::string&) {
     return "--link names a pseudo-terminal, which Windows lacks; give the COM port with --port";
 }
 
-void RemoveLineLink(const std::string&) {}
+bool LineLinkFree(const std::string&) { return true; }
+
+void RemoveLineLink(const std::string&, const std::string&) {}
 
 }  // namespace omcsim

@@ -62,6 +62,11 @@ int GetStationNameAddress(DriverContext* context, uint16_t station) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Station name & address(), sscanf() failed");
         return 1;
     }
+    // A station answers whatever number it is asked by; its own may differ
+    // (a wrong address in the host's gates).
+    if (address != static_cast<int32_t>(station)) {
+        err(ZQV_LOG_DIAG, "ZQVOMC: Station %d reports address %d", static_cast<int>(station), static_cast<int>(address));
+    }
     return 0;
 }
 

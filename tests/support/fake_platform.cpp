@@ -40,8 +40,14 @@ State& TheState() {
     return state;
 }
 
-void Record(Event::Kind kind, const std::string& port, int64_t value, std::string bytes = {}) {
-    TheState().events.push_back(Event{kind, port, value, std::move(bytes)});
+bool& Recording() {
+    static bool recording = true;
+    return recording;
+}
+
+void Record(Event::Kind kind, const std::string& port, int64_t value, std::string_view bytes = {}) {
+    if (!Recording()) return;
+    TheState().events.push_back(Event{kind, port, value, std::string(bytes)});
 }
 
 const char* KindName(Event::Kind kind) {
@@ -157,14 +163,14 @@ struct Access {
         while (*count < length) {
             if (port->input_.empty() || port->input_.front().readyAtMs > state.nowMs + waitMs) {
                 state.nowMs += waitMs;  // the read time-out passes without a byte
-                Record(Event::Read, port->name_, zqv::PORT_IO_FAILED, std::string(out, *count));
+                Record(Event::Read, port->name_, zqv::PORT_IO_FAILED, std::string_view(out, *count));
                 return zqv::PORT_IO_FAILED;
             }
             if (port->input_.front().readyAtMs > state.nowMs) state.nowMs = port->input_.front().readyAtMs;
             out[(*count)++] = port->input_.front().value;
             port->input_.pop_front();
         }
-        Record(Event::Read, port->name_, zqv::PORT_OK, std::string(out, *count));
+        Record(Event::Read, port->name_, zqv::PORT_OK, std::string_view(out, *count));
         return zqv::PORT_OK;
     }
 
@@ -286,6 +292,8 @@ Port& PortNamed(const std::string& name) {
 }
 
 const std::vector<Event>& Events() { return TheState().events; }
+
+void SetRecording(bool on) { Recording() = on; }
 
 void ClearEvents() { TheState().events.clear(); }
 

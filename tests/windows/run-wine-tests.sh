@@ -180,6 +180,7 @@ fi
 
 # The station on a pseudo-terminal, mapped into the prefix as COM12.
 link="$WINEPREFIX/dosdevices/${port,,}"
+rm -f "$link"  # Wine may map the name to a serial device; omc-sim replaces only its own links
 "$omc_sim" "$source_dir/tests/windows/station.txt" --link "$link" >"$work/omc-sim.out" 2>"$work/omc-sim.err" &
 sim_pid=$!
 for _ in $(seq 50); do

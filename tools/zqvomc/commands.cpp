@@ -1,6 +1,12 @@
 #include "commands.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +21,8 @@
 #include "errors.h"
 #include "platform.h"
 #include "qelsim.h"
+#include "history_state.h"
+#include "safe_file.h"
 #include "table.h"
 #include "text.h"
 
@@ -24,7 +32,7 @@ namespace {
 
 volatile std::sig_atomic_t gStop = 0;
 
-void OnStopSignal(int) { gStop = 1; }
+void OnStopSignal(int signal) { gStop = signal; }
 
 // Ctrl-C ends a poll after the request that runs; the driver resumes its
 // waits after a signal, so nothing is cut short.
@@ -66,6 +74,46 @@ int ResolveStation(Session& session, std::optional<int> station) {
     if (const auto s = session.DefaultStation()) return *s;
     throw UsageError("say which station: --station N");
 }
+
+// What the answers of a run showed about the stations: one that does not
+// answer is not asked again for the gates after it (each would wait out the
+// driver's retries), and the likely causes are said once; a station that
+// reports another address than the one asked is named.
+class Answers {
+public:
+    explicit Answers(Session& session) : session_(session) {}
+
+    bool Silent(const Gate& gate) const { return silent_.count(StationOf(gate)) > 0; }
+
+    void Note(const Gate& gate, const Outcome& outcome) {
+        const int station = StationOf(gate);
+        const bool quiet = session_.host().verbosity().quiet;
+        for (const LogLine& line : outcome.log) {
+            const auto at = line.text.find("reports address ");
+            if (at == std::string::npos || quiet || !mismatch_.insert(station).second) continue;
+            Console::Get().Err("zqvomc: warning: station " + ThreeDigits(station) +
+                               " was asked, but the station that answered reports address " +
+                               line.text.substr(at + 16) + ": check the address (a station answers any number)");
+        }
+        if (outcome.rc != ZQV_UNREACHABLE || session_.modem()) return;
+        bool timedOut = false;
+        for (const LogLine& line : outcome.log) {
+            if (line.text.find("Failed to read character from Slave") != std::string::npos) timedOut = true;
+        }
+        if (!timedOut || !silent_.insert(station).second || quiet) return;
+        Console::Get().Err("zqvomc: " + session_.NoAnswerText(station));
+    }
+
+    // The row of a gate that was not asked.
+    static std::vector<std::string> NotAskedRow(const Gate& gate) {
+        return {gate.address, KindName(gate.tag.varKind), "-", "unreachable", "not asked"};
+    }
+
+private:
+    Session& session_;
+    std::set<int> silent_;
+    std::set<int> mismatch_;
+};
 
 }  // namespace
 
@@ -138,8 +186,15 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs) {
     ConnectStations(session, gates, tally);
     Table table({"gate", "kind", "value", "result", "time"});
     std::vector<std::pair<std::string, Outcome>> outcomes;
+    Answers answers(session);
     for (const Gate& gate : gates) {
+        if (answers.Silent(gate)) {
+            tally.Add(ZQV_UNREACHABLE);
+            table.Add(Answers::NotAskedRow(gate));
+            continue;
+        }
         const Outcome outcome = host.Read(gate);
+        answers.Note(gate, outcome);
         tally.Add(outcome.rc);
         table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
                    ResultText(outcome.rc), Millis(outcome.ms)});
@@ -173,6 +228,7 @@ int RunWrite(Session& session, const WriteArgs& args) {
         if (kind == VK_STATION_DATE && Upper(text) == "TODAY") item.text = StationDateText(std::time(nullptr));
         if (spec.dataType == ZQV_TYPE_COMMAND && item.text.empty()) item.text = "1";
         std::string why;
+        if (!CheckWriteValue(spec, text, &why)) throw UsageError("write " + assignment + ": " + why);
         if (!EncodeValue(spec.dataType, item.gate.tag.valueBits, item.text, &item.area, &why))
             throw UsageError("write " + assignment + ": " + why);
         items.push_back(std::move(item));
@@ -186,8 +242,17 @@ int RunWrite(Session& session, const WriteArgs& args) {
     if (args.readBack) header.push_back("read back");
     Table table(header);
     std::vector<std::pair<std::string, Outcome>> outcomes;
+    Answers answers(session);
     for (const Item& item : items) {
+        if (answers.Silent(item.gate)) {
+            tally.Add(ZQV_UNREACHABLE);
+            std::vector<std::string> row = Answers::NotAskedRow(item.gate);
+            if (args.readBack) row.push_back("-");
+            table.Add(row);
+            continue;
+        }
         const Outcome outcome = host.Write(item.gate, item.area);
+        answers.Note(item.gate, outcome);
         tally.Add(outcome.rc);
         std::vector<std::string> row = {item.gate.address, KindName(item.gate.tag.varKind), item.text,
                                         ResultText(outcome.rc), Millis(outcome.ms)};
@@ -226,8 +291,14 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
         ConnectStations(session, gates, tally);
         Table table({"gate", "kind", "value", "result", "time"});
         std::vector<std::pair<std::string, Outcome>> outcomes;
+        Answers answers(session);
         for (const Gate& gate : gates) {
             if (gStop != 0) break;
+            if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
+                tally.Add(ZQV_UNREACHABLE);
+                table.Add(Answers::NotAskedRow(gate));
+                continue;
+            }
             if (IsReceiveOnly(gate.tag.varKind)) {
                 // Filled by scans and retrievals: the value the host database holds.
                 const std::string value = StoredValue(host, gate);
@@ -235,11 +306,13 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
                 continue;
             }
             const Outcome outcome = host.Read(gate);
+            answers.Note(gate, outcome);
             tally.Add(outcome.rc);
             table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
                        ResultText(outcome.rc), Millis(outcome.ms)});
             outcomes.emplace_back(gate.address, outcome);
         }
+        if (gStop != 0) Console::Get().BreakLine();
         const std::string title = "poll " + FormatInt(refresh) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
                                   " at " + StationTimeText(std::time(nullptr)) +
                                   (args.once ? "" : ", every " + FormatDouble(args.interval) + " s (Ctrl-C ends)");
@@ -272,12 +345,27 @@ int RunScan(Session& session, const ScanArgs& args) {
     const std::vector<Gate> gates = DefineAll(session, specs);
     ResultTally tally;
     ConnectStations(session, {scan}, tally);
+    // The simulated station's alarm states as the scan finds them (the scan
+    // acknowledges them); a real station's follow from the stored value.
+    std::map<std::string, std::string> simStates;
+    if (const auto sim = session.SimStation()) {
+        const omcsim::StationConfig config = sim->Config();
+        for (const omcsim::Channel& c : config.channels) {
+            if (config.address == station) simStates["A" + ThreeDigits(station) + c.name] = c.alarm;
+        }
+    }
     const Outcome outcome = host.Read(scan);
+    Answers(session).Note(scan, outcome);
     tally.Add(outcome.rc);
-    Table table({"gate", "kind", "value"});
+    // The driver stores 256 for a channel in alarm (AS, AR) and the channel's
+    // status word for one that it acknowledged (NS, NR).
+    Table table({"gate", "kind", "state", "value"});
     for (const Gate& gate : gates) {
         const std::string value = StoredValue(host, gate);
-        if (value != "-" || !args.gateFile.empty()) table.Add({gate.address, KindName(gate.tag.varKind), value});
+        if (value == "-" && args.gateFile.empty()) continue;
+        std::string state = value == "-" ? "-" : value == "256" ? "AS/AR" : "NS/NR";
+        if (const auto it = simStates.find(gate.address); it != simStates.end() && value != "-") state = it->second;
+        table.Add({gate.address, KindName(gate.tag.varKind), state, value});
     }
     Console::Get().Out("alarm scan " + scan.address + ": " + ResultText(outcome.rc) + " (" + Millis(outcome.ms) +
                        ")\n" + (table.Empty() ? "  no alarm channel stored\n" : table.Render()));
@@ -305,114 +393,173 @@ std::vector<GateSpec> HistoryGateCandidates(int station) {
     return specs;
 }
 
-HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates) {
-    Host& host = session.host();
-    std::vector<int32_t> before(gates.size(), 0);
-    for (std::size_t i = 0; i < gates.size(); ++i) before[i] = QelSim_LogEntryCount(gates[i].gateId);
+namespace {
 
-    // Progress on a terminal: records (distinct record times) and time so far.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread progress;
-    if (Console::Get().ErrIsTerminal() && !host.verbosity().quiet) {
-        progress = std::thread([&] {
-            const int64_t start = SteadyMs();
-            std::vector<int32_t> seen = before;
-            std::set<int32_t> times;
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!done.wait_for(lock, std::chrono::milliseconds(250), [&] { return finished; })) {
-                for (std::size_t i = 0; i < gates.size(); ++i) {
-                    const int32_t n = QelSim_LogEntryCount(gates[i].gateId);
-                    for (; seen[i] < n; ++seen[i]) {
-                        double value = 0.0;
-                        int32_t time = 0;
-                        if (QelSim_GetLogEntry(gates[i].gateId, seen[i], &value, &time) != 0) times.insert(time);
-                    }
-                }
-                const int64_t ms = SteadyMs() - start;
-                Console::Get().Progress("history " + historyGate.address + ": " + FormatInt(static_cast<long long>(times.size())) +
-                                        " records, " + FormatInt(ms / 1000) + "." + FormatInt(ms / 100 % 10) + " s");
-            }
-        });
-    }
-
+// The entries the retrieval stored in `gates` from `start` on (per gate), in
+// the order the CSV takes: by time, then gate, then as they came. Entries
+// with the time -1 (a record time the host's 32 bits cannot hold) are only
+// counted.
+HistoryResult CollectHistory(const std::vector<Gate>& gates, const std::vector<int32_t>& start) {
     HistoryResult result;
-    ValueArea area;
-    std::string unused;
-    EncodeValue(ZQV_TYPE_COMMAND, historyGate.tag.valueBits, "1", &area, &unused);
-    // A write, as a host starts a retrieval: the driver allows each answer
-    // character 20 s while the buffer comes in.
-    result.outcome = host.Write(historyGate, area);
-    if (progress.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-        }
-        done.notify_all();
-        progress.join();
-        Console::Get().EndProgress();
-    }
-
-    // One value per gate and time: a record sent again after a damaged
-    // frame is stored again, with the same time.
-    std::map<std::pair<int32_t, std::size_t>, double> records;
     std::set<std::size_t> filled;
     for (std::size_t i = 0; i < gates.size(); ++i) {
         const int32_t n = QelSim_LogEntryCount(gates[i].gateId);
-        for (int32_t e = before[i]; e < n; ++e) {
+        for (int32_t e = start[i]; e < n; ++e) {
             double value = 0.0;
             int32_t time = 0;
             if (QelSim_GetLogEntry(gates[i].gateId, e, &value, &time) == 0) continue;
-            records[{time, i}] = value;
+            if (time == -1) {
+                ++result.beyondHostTime;
+                continue;
+            }
+            result.records.push_back({i, time, value});
             filled.insert(i);
         }
     }
+    std::stable_sort(result.records.begin(), result.records.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+        return a.time != b.time ? a.time < b.time : a.gate < b.gate;
+    });
     std::set<int32_t> times;
-    for (const auto& [key, value] : records) {
-        result.records.push_back({key.second, key.first, value});
-        times.insert(key.first);
-    }
+    for (const HistoryRecord& r : result.records) times.insert(r.time);
     result.recordTimes = times.size();
     result.gatesFilled = filled.size();
     return result;
 }
 
-namespace {
+}  // namespace
 
-std::map<std::string, int64_t> ReadState(const std::string& path) {
-    std::map<std::string, int64_t> state;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string station, buffer, time;
-        if (!(fields >> station >> buffer >> time)) continue;
-        const auto value = ParseInteger(time);
-        if (value) state[station + " " + buffer] = *value;
+HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
+                              const std::function<void(HistoryResult)>& onStop) {
+    Host& host = session.host();
+    // Where the retrieval's last attempt began in each gate's log: a damaged
+    // frame makes the driver send the command again, and the answer from its
+    // beginning is stored again. Only the last attempt's entries count;
+    // values that share a gate and a second are all kept.
+    std::mutex mutex;
+    std::vector<int32_t> attemptStart(gates.size(), 0);
+    for (std::size_t i = 0; i < gates.size(); ++i) attemptStart[i] = QelSim_LogEntryCount(gates[i].gateId);
+    host.SetLogListener([&](const LogLine& line) {
+        if (line.text.find("Read Data Buffer retry") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < gates.size(); ++i) attemptStart[i] = QelSim_LogEntryCount(gates[i].gateId);
+    });
+    auto startNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return attemptStart;
+    };
+
+    // Progress on a terminal, and the stop signals: on a stop, `onStop` gets
+    // the complete records received so far.
+    std::mutex doneMutex;
+    std::condition_variable done;
+    bool finished = false;
+    const bool showProgress = Console::Get().ErrIsTerminal() && !host.verbosity().quiet;
+    std::thread watcher;
+    if (showProgress || onStop) {
+        watcher = std::thread([&] {
+            const int64_t begin = SteadyMs();
+            std::unique_lock<std::mutex> lock(doneMutex);
+            while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
+                if (onStop && gStop != 0) {
+                    HistoryResult partial = CollectHistory(gates, startNow());
+                    // The newest second may be only partly stored.
+                    if (!partial.records.empty()) {
+                        const int32_t newest = partial.records.back().time;
+                        while (!partial.records.empty() && partial.records.back().time == newest)
+                            partial.records.pop_back();
+                    }
+                    partial.outcome.rc = ZQV_FAILED;
+                    partial.interrupted = true;
+                    onStop(std::move(partial));
+                    return;
+                }
+                if (showProgress) {
+                    std::size_t values = 0;
+                    const std::vector<int32_t> from = startNow();
+                    for (std::size_t i = 0; i < gates.size(); ++i)
+                        values += static_cast<std::size_t>(QelSim_LogEntryCount(gates[i].gateId) - from[i]);
+                    const int64_t ms = SteadyMs() - begin;
+                    Console::Get().Progress("history " + historyGate.address + ": " +
+                                            FormatInt(static_cast<long long>(values)) +
+                                            (values == 1 ? " value, " : " values, ") + FormatInt(ms / 1000) + "." +
+                                            FormatInt(ms / 100 % 10) + " s");
+                }
+            }
+        });
     }
-    return state;
+
+    ValueArea area;
+    std::string unused;
+    EncodeValue(ZQV_TYPE_COMMAND, historyGate.tag.valueBits, "1", &area, &unused);
+    // A write, as a host starts a retrieval: the driver allows each answer
+    // character 20 s while the buffer comes in.
+    const Outcome outcome = host.Write(historyGate, area);
+    if (watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            finished = true;
+        }
+        done.notify_all();
+        watcher.join();
+        if (showProgress) Console::Get().EndProgress();
+    }
+    host.SetLogListener(nullptr);
+    HistoryResult result = CollectHistory(gates, startNow());
+    result.outcome = outcome;
+    return result;
 }
 
-void WriteState(const std::string& path, const std::map<std::string, int64_t>& state) {
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary);
-        out << "# zqvomc history: station, buffer, time of the last record written (seconds since 1970)\n";
-        for (const auto& [key, time] : state)
-            out << key << " " << FormatInt(time) << " " << Rfc3339Utc(static_cast<std::time_t>(time)) << "\n";
-        if (!out) throw FailedError("cannot write the state file " + path);
+namespace {
+
+constexpr std::size_t kStateFileMax = 1 << 20;
+
+std::map<std::string, HistoryMark> ReadState(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return {};  // a first run (or a link to a new file)
+    return ParseHistoryState(ReadBoundedFile(path, kHistoryStateMax, "state file"), path);
+}
+
+void WriteState(const std::string& path, const std::map<std::string, HistoryMark>& state) {
+    WriteFileSafely(path, HistoryStateText(state), "state file");
+}
+
+// Whether the local time zone changes its offset between the records.
+bool CrossesClockChange(const std::vector<HistoryRecord>& records) {
+    long offset = 0;
+    bool first = true;
+    int32_t previous = 0;
+    for (const HistoryRecord& r : records) {
+        if (!first && r.time == previous) continue;
+        previous = r.time;
+        std::tm tm{};
+        const std::time_t t = r.time;
+        if (localtime_r(&t, &tm) == nullptr) continue;
+        if (!first && tm.tm_gmtoff != offset) return true;
+        offset = tm.tm_gmtoff;
+        first = false;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) throw FailedError("cannot write the state file " + path + ": " + error.message());
+    return false;
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+    return FormatInt(static_cast<long long>(n)) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
+void CheckHistoryFiles(const HistoryArgs& args) {
+    if (!args.out.empty()) WritableTarget(args.out, "CSV file");
+    if (args.sinceLast) {
+        WritableTarget(args.state, "state file");
+        (void)ReadState(args.state);
+        if (!args.out.empty() && SameFile(args.out, args.state))
+            throw UsageError("-o " + args.out + " and --state " + args.state + " name the same file");
+    }
+}
+
 int RunHistory(Session& session, const HistoryArgs& args) {
     if (args.buffer < 1 || args.buffer > 4) throw UsageError("a history buffer is 1, 2, 3 or 4");
+    CheckHistoryFiles(args);
     const int station = ResolveStation(session, args.station);
     const Gate historyGate =
         session.Define(GateSpec{"!H" + ThreeDigits(station) + "B" + FormatInt(args.buffer), ZQV_TYPE_COMMAND});
@@ -420,56 +567,118 @@ int RunHistory(Session& session, const HistoryArgs& args) {
     const std::vector<Gate> gates = DefineAll(session, specs);
 
     const std::string key = ThreeDigits(station) + " " + FormatInt(args.buffer);
-    std::map<std::string, int64_t> state;
-    std::optional<int64_t> since;
+    std::map<std::string, HistoryMark> state;
+    std::optional<HistoryMark> since;
     if (args.sinceLast) {
         state = ReadState(args.state);
         if (const auto it = state.find(key); it != state.end()) since = it->second;
     }
+    const bool quiet = session.host().verbosity().quiet;
 
+    // The CSV of the records after the state's mark; the new mark.
+    struct Csv {
+        std::string text = "gate,time,value\n";
+        std::size_t written = 0;
+        std::size_t skipped = 0;
+        std::optional<HistoryMark> mark;
+    };
+    auto makeCsv = [&](const HistoryResult& result) {
+        Csv csv;
+        int64_t markTime = INT64_MIN;
+        int64_t markCount = 0;
+        long long seenAtSince = 0;
+        for (const HistoryRecord& r : result.records) {
+            if (r.time == markTime) {
+                ++markCount;
+            } else {
+                markTime = r.time;
+                markCount = 1;
+            }
+            if (since && (r.time < since->time || (r.time == since->time && seenAtSince++ < since->count))) {
+                ++csv.skipped;
+                continue;
+            }
+            ++csv.written;
+            csv.mark = HistoryMark{markTime, markCount};
+            csv.text += gates[r.gate].address + "," + Rfc3339Utc(r.time) + "," +
+                        RecordValueText(gates[r.gate], r.value) + "\n";
+        }
+        return csv;
+    };
+    // Standard output, the -o file, or for an incomplete retrieval the file
+    // FILE.partial beside it (the complete file from an earlier run stays).
+    // Throws when anything fails; returns where the CSV went.
+    auto put = [&](const std::string& text, bool complete) -> std::string {
+        if (args.out.empty()) {
+            std::string why;
+            if (!Console::Get().OutChecked(text, &why)) throw FailedError("cannot write the CSV to standard output: " + why);
+            return "";
+        }
+        const std::string file = complete ? args.out : args.out + ".partial";
+        WriteFileSafely(file, text, "CSV file");
+        return file;
+    };
+
+    StopSignals signals;
+    gStop = 0;
     ResultTally tally;
     ConnectStations(session, {historyGate}, tally);
-    const HistoryResult result = RetrieveHistory(session, historyGate, gates);
-    tally.Add(result.outcome.rc);
-
-    std::string csv = "gate,time,value\n";
-    std::size_t written = 0;
-    std::size_t skipped = 0;
-    int64_t last = since.value_or(INT64_MIN);
-    int32_t first = 0;
-    int32_t newest = 0;
-    for (const HistoryRecord& r : result.records) {
-        if (since && r.time <= *since) {
-            ++skipped;
-            continue;
+    const HistoryResult result = RetrieveHistory(session, historyGate, gates, [&](HistoryResult partial) {
+        // Interrupted: what arrived complete is written, the state stays, the
+        // working folder goes; then the process ends with the signal's code.
+        Console::Get().BreakLine();
+        const Csv csv = makeCsv(partial);
+        std::string where;
+        try {
+            if (csv.written > 0 || args.out.empty()) where = put(csv.text, false);
+            Console::Get().Err("zqvomc: interrupted: " + Plural(csv.written, "complete value", "complete values") +
+                               " received so far written" + (where.empty() ? "" : " to " + where) +
+                               (args.out.empty() ? "" : "; " + args.out + " is kept as it was") +
+                               (args.sinceLast ? "; the state file is not advanced" : ""));
+        } catch (const ExitError& e) {
+            Console::Get().Err(std::string("zqvomc: interrupted: ") + e.what());
         }
-        if (written == 0) first = r.time;
-        newest = r.time;
-        ++written;
-        last = std::max<int64_t>(last, r.time);
-        csv += gates[r.gate].address + "," + Rfc3339Utc(r.time) + "," + RecordValueText(gates[r.gate], r.value) + "\n";
-    }
-    if (args.out.empty()) {
-        Console::Get().Out(csv);
-    } else {
-        std::ofstream out(args.out, std::ios::binary);
-        out << csv;
-        if (!out) throw FailedError("cannot write " + args.out);
-    }
+        RemoveWorkDirFromSignal();
+        std::_Exit(128 + static_cast<int>(gStop));
+    });
+    Answers(session).Note(historyGate, result.outcome);
+    tally.Add(result.outcome.rc);
+    const bool complete = result.outcome.rc == ZQV_OK;
+
+    const Csv csv = makeCsv(result);
+    std::string where;
+    if (complete || args.out.empty() || csv.written > 0) where = put(csv.text, complete);
 
     std::string line = "history " + historyGate.address + ": " + ResultText(result.outcome.rc) + ", " +
-                       FormatInt(static_cast<long long>(result.recordTimes)) + " records in " +
-                       FormatInt(static_cast<long long>(result.gatesFilled)) + " gates";
-    if (written > 0) line += ", " + Rfc3339Utc(first) + " to " + Rfc3339Utc(newest);
-    line += ", " + FormatInt(static_cast<long long>(written)) + " values written" +
-            (args.out.empty() ? "" : " to " + args.out);
-    if (skipped > 0) line += " (" + FormatInt(static_cast<long long>(skipped)) + " older ones skipped, --since-last)";
+                       Plural(result.recordTimes, "record", "records") + " in " +
+                       Plural(result.gatesFilled, "gate", "gates");
+    if (csv.written > 0) line += ", " + Rfc3339Utc(result.records.front().time) + " to " + Rfc3339Utc(result.records.back().time);
+    line += ", " + Plural(csv.written, "value", "values") + " written" + (where.empty() ? "" : " to " + where);
+    if (csv.skipped > 0)
+        line += " (" + FormatInt(static_cast<long long>(csv.skipped)) + " older " + (csv.skipped == 1 ? "one" : "ones") +
+                " skipped, --since-last)";
     line += " in " + Millis(result.outcome.ms);
-    if (!session.host().verbosity().quiet) Console::Get().Err(line);
+    if (!quiet) Console::Get().Err(line);
+    if (!complete && !quiet) {
+        Console::Get().Err("zqvomc: the retrieval did not complete: " +
+                           (args.out.empty() ? std::string("the values above are what arrived")
+                                             : args.out + " is kept as it was" +
+                                                   (where.empty() ? std::string() : ", what arrived is in " + where)) +
+                           (args.sinceLast ? "; the state file is not advanced" : ""));
+    }
+    if (result.beyondHostTime > 0) {
+        Console::Get().Err("zqvomc: " + Plural(result.beyondHostTime, "value", "values") +
+                           " not written: their record time is after 2038-01-19T03:14:07Z, beyond the host's 32-bit time");
+        tally.Add(ZQV_FAILED);
+    }
+    if (!quiet && !session.StationTimeZoneGiven() && CrossesClockChange(result.records)) {
+        Console::Get().Err("zqvomc: warning: the records cross a clock change of the local time zone; station clocks "
+                           "usually keep one offset all year: give the station's zone with --station-tz (e.g. UTC+01:00)");
+    }
     ExplainFailures(session, {{historyGate.address, result.outcome}});
 
-    if (args.sinceLast && result.outcome.rc == ZQV_OK && last != INT64_MIN) {
-        state[key] = last;
+    if (args.sinceLast && complete && csv.mark) {
+        state[key] = *csv.mark;
         WriteState(args.state, state);
     }
     return tally.ExitCode();

@@ -2,11 +2,13 @@
 // options to open its own) and returns the exit code.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gates.h"
+#include "history_state.h"
 #include "session.h"
 
 namespace zqvomc {
@@ -54,6 +56,10 @@ int RunHistory(Session& session, const HistoryArgs& args);
 int RunConnect(Session& session, const StationArgs& args);
 int RunDisconnect(Session& session, const StationArgs& args);
 int RunDemo(const Options& options);
+// Commands without a station.
+int RunPorts();
+// Exit 1 when any file has a finding.
+int RunLint(const std::vector<std::string>& files);
 
 // Pieces the demo shares.
 std::string ResultText(int32_t rc);
@@ -73,13 +79,22 @@ struct HistoryRecord {
 };
 struct HistoryResult {
     Outcome outcome;
-    std::vector<HistoryRecord> records;  // sorted by time, then gate; one per gate and time
+    // Every value stored, sorted by time, then gate, then as it came: two
+    // values of one gate in one second are two records.
+    std::vector<HistoryRecord> records;
     std::size_t recordTimes = 0;         // distinct record times
     std::size_t gatesFilled = 0;
+    std::size_t beyondHostTime = 0;      // values whose time the host's 32 bits cannot hold (not in records)
+    bool interrupted = false;
 };
 // Runs the retrieval of one buffer (a write of its !H gate) and collects
-// what it stored in `gates`. Shows progress on a terminal.
-HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates);
+// what it stored in `gates`. Shows progress on a terminal. With `onStop`,
+// SIGINT or SIGTERM during the retrieval calls it (on another thread) with
+// the complete records so far; it is expected to end the process.
+HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
+                              const std::function<void(HistoryResult)>& onStop = nullptr);
+// The -o, --state files of a history command are usable (usage error if not).
+void CheckHistoryFiles(const HistoryArgs& args);
 // The gates a station's history can fill: V and H of channels A0..P9, E of
 // D0..D9, X of A0..Z9 (history channel names have two characters).
 std::vector<GateSpec> HistoryGateCandidates(int station);

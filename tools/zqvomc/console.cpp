@@ -1,5 +1,11 @@
 #include "console.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 
 #include "platform.h"
@@ -28,6 +34,31 @@ void Console::Out(const std::string& text) {
     if (errTty_ && outTty_) ClearProgressLocked();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+bool Console::OutChecked(const std::string& text, std::string* why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (errTty_ && outTty_) ClearProgressLocked();
+    errno = 0;
+    const std::size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (n != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        *why = errno != 0 ? std::strerror(errno) : "write error";
+        std::clearerr(stdout);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && ::fsync(STDOUT_FILENO) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Console::BreakLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearProgressLocked();
+    if (errTty_) std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 void Console::Err(const std::string& line) {

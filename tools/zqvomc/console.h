@@ -13,12 +13,18 @@ public:
 
     // Text as it is on standard output.
     void Out(const std::string& text);
+    // Text on standard output, flushed (and on disk when standard output is a
+    // file); false with the reason when any of it could not be written.
+    bool OutChecked(const std::string& text, std::string* why);
     // One line on standard error (a newline is added).
     void Err(const std::string& line);
     // A progress line that the next line or progress replaces; shown only
     // when standard error is a terminal.
     void Progress(const std::string& text);
     void EndProgress();
+    // After Ctrl-C on a terminal (which shows "^C"): ends that line, so the
+    // next message starts on its own.
+    void BreakLine();
 
     bool OutIsTerminal() const { return outTty_; }
     bool ErrIsTerminal() const { return errTty_; }

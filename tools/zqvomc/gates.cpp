@@ -3,9 +3,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "errors.h"
+#include "safe_file.h"
 #include "text.h"
 
 namespace zqvomc {
@@ -24,6 +25,8 @@ constexpr TypeName kTypeNames[] = {
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::size_t kGateFileMax = 1024 * 1024;
 
 }  // namespace
 
@@ -101,6 +104,8 @@ GateSpec ParseGateSpec(std::string_view text, const std::string& where) {
         if (byte <= 0x20 || byte >= 0x7F)
             throw UsageError(prefix + "address \"" + Escape(address) + "\" holds a blank or control character");
     }
+    // The driver knows addresses in capitals only: v012a1 is V012A1.
+    address = Upper(address);
     GateSpec spec;
     spec.address = address;
     if (!typeText.empty()) {
@@ -120,8 +125,7 @@ GateSpec ParseGateSpec(std::string_view text, const std::string& where) {
 }
 
 std::vector<GateSpec> ReadGateFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw UsageError("cannot read gate file " + path);
+    std::istringstream in(ReadBoundedFile(path, kGateFileMax, "gate file"));
     std::vector<GateSpec> gates;
     std::string line;
     int number = 0;
@@ -141,6 +145,47 @@ std::vector<GateSpec> ReadGateFile(const std::string& path) {
     }
     if (gates.empty()) throw UsageError("gate file " + path + " names no gate");
     return gates;
+}
+
+namespace {
+
+// "NN?NN?NN" with digits and this separator.
+bool ClockShape(const std::string& text, char separator) {
+    if (text.size() != 8 || text[2] != separator || text[5] != separator) return false;
+    for (const int i : {0, 1, 3, 4, 6, 7}) {
+        if (!IsDigit(text[static_cast<std::size_t>(i)])) return false;
+    }
+    return true;
+}
+
+int PairAt(const std::string& text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+
+}  // namespace
+
+bool CheckWriteValue(const GateSpec& spec, const std::string& text, std::string* why) {
+    const char form = spec.address.empty() ? '\0' : spec.address[0];
+    if (spec.dataType == ZQV_TYPE_TEXT && form == 'T') {
+        if (Upper(text) == "NOW") return true;
+        if (ClockShape(text, ':') && PairAt(text, 0) <= 23 && PairAt(text, 3) <= 59 && PairAt(text, 6) <= 59) return true;
+        *why = "\"" + text + "\" is not a time HH:MM:SS (00:00:00 to 23:59:59) or now";
+        return false;
+    }
+    if (spec.dataType == ZQV_TYPE_TEXT && form == 'D') {
+        if (Upper(text) == "TODAY") return true;
+        if (ClockShape(text, '/') && PairAt(text, 3) >= 1 && PairAt(text, 3) <= 12 && PairAt(text, 6) >= 1 &&
+            PairAt(text, 6) <= 31)
+            return true;
+        *why = "\"" + text + "\" is not a date YY/MM/DD (month 01..12, day 01..31) or today";
+        return false;
+    }
+    if ((form == 'P' || form == 'I') && spec.dataType != ZQV_TYPE_REAL && spec.dataType != ZQV_TYPE_TEXT &&
+        spec.dataType != ZQV_TYPE_COMMAND) {
+        const auto value = ParseInteger(text);
+        if (value && *value >= 0 && *value <= 65535) return true;
+        *why = "\"" + text + "\" is not an integer from 0 to 65535 (the station takes an unsigned 16-bit word)";
+        return false;
+    }
+    return true;
 }
 
 const char* KindName(int32_t varKind) {

@@ -35,6 +35,12 @@ GateSpec ParseGateSpec(std::string_view text, const std::string& where = "");
 // error with the file and line.
 std::vector<GateSpec> ReadGateFile(const std::string& path);
 
+// A value to write, checked as the station and the driver would take it, by
+// the address form: Tnnn "HH:MM:SS" (or now), Dnnn "YY/MM/DD" (or today),
+// the integers of P and I registers 0..65535 (the station takes an unsigned
+// word), reals finite. False with a reason (naming the range) if not.
+bool CheckWriteValue(const GateSpec& spec, const std::string& text, std::string* why);
+
 // The variable kind's name ("actual value").
 const char* KindName(int32_t varKind);
 // Gates that only receive values from alarm scans and history retrievals.

@@ -5,6 +5,9 @@
 // port, to the station simulator, or through the simulated modem manager.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -59,6 +62,106 @@ std::optional<double> RealOption(const std::string& text, const char* name) {
     return value;
 }
 
+// The rates the driver's line record (16 bits) holds and its ports know.
+constexpr uint32_t kBauds[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
+
+bool ValidBaud(uint32_t baud) {
+    for (const uint32_t b : kBauds) {
+        if (b == baud) return true;
+    }
+    return false;
+}
+
+std::string BaudList() {
+    std::string list;
+    for (const uint32_t b : kBauds) list += (list.empty() ? "" : ", ") + FormatInt(b);
+    return list;
+}
+
+std::optional<uint64_t> ParseUnsigned(const std::string& text) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+int StationNumber(int number) {
+    if (number < 0 || number > 999) throw UsageError("--station " + FormatInt(number) + ": a station number is 0..999");
+    return number;
+}
+
+void CheckAttach(const std::vector<std::string>& attach) {
+    std::vector<std::string> numbers;
+    for (const std::string& a : attach) {
+        const std::string number = a.substr(0, a.find('='));
+        for (const std::string& n : numbers) {
+            if (ParseInteger(n) == ParseInteger(number))
+                throw UsageError("--attach " + a + ": station number " + number + " is attached twice");
+        }
+        numbers.push_back(number);
+    }
+}
+
+// The command line with --sim and --modem made unambiguous for the parser:
+// "--sim=FILE" and "--sim FILE" (FILE holding a '/' or '.', which no address
+// or command does) become "--sim --station-file FILE"; after "--" nothing
+// changes.
+std::vector<std::string> CommandLine(int argc, char** argv) {
+    std::vector<std::string> args;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options && arg == "--") options = false;
+        bool handled = false;
+        for (const std::string name : {"--sim", "--modem"}) {
+            if (!options || handled) continue;
+            if (arg.rfind(name + "=", 0) == 0) {
+                args.push_back(name);
+                args.push_back("--station-file=" + arg.substr(name.size() + 1));
+                handled = true;
+            } else if (arg == name) {
+                args.push_back(name);
+                if (i + 1 < argc && argv[i + 1][0] != '-' && std::string(argv[i + 1]).find_first_of("/.") != std::string::npos) {
+                    args.push_back("--station-file");
+                    args.push_back(argv[++i]);
+                }
+                handled = true;
+            }
+        }
+        if (!handled) args.push_back(arg);
+    }
+    // CLI11 takes the arguments last first.
+    return {args.rbegin(), args.rend()};
+}
+
+// A write's ADDRESS=VALUE as far as it can be checked without the driver:
+// the address, and the clock texts the driver takes.
+void CheckAssignment(const std::string& assignment) {
+    const auto eq = assignment.find('=');
+    const GateSpec spec = ParseGateSpec(assignment.substr(0, eq));
+    if (eq == std::string::npos) return;
+    std::string why;
+    if (!CheckWriteValue(spec, assignment.substr(eq + 1), &why)) throw UsageError("write " + assignment + ": " + why);
+}
+
+// Ctrl-C, a terminal hang-up or a kill outside the commands that handle
+// them: the working folder with the password file goes, then the signal
+// takes its usual course.
+void OnEndingSignal(int signal) {
+    RemoveWorkDirFromSignal();
+    // After the terminal's "^C", the shell's prompt starts on its own line.
+    if (signal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "\n", 1);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +174,11 @@ int main(int argc, char** argv) {
         return 64;
 #endif
     }
+
+    // A closed pipe is a failed write that the tool reports, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnEndingSignal);
+
     CLI::App app{kDescription, "zqvomc"};
     app.footer(kFooter);
     app.fallthrough();
@@ -81,28 +189,27 @@ int main(int argc, char** argv) {
     Options options;
     std::string timeoutText;
     std::string faultRateText;
-    uint64_t seed = 0;
+    std::string seedText;
 
     const char* kTarget = "Station (one of --port, --sim, --modem)";
     app.add_option("--port", options.port, "serial port: ttyUSB0, /dev/ttyS1, COM1 (11 characters at most)")
         ->type_name("NAME")
         ->group(kTarget);
-    app.add_option("--baud", options.baud, "baud rate of --port (default 9600)")->type_name("N")->group(kTarget);
+    app.add_option("--baud", options.baud, "baud rate of --port (default 9600; 50 to 57600)")->type_name("N")->group(kTarget);
     app.add_option("--data-bits", options.dataBits, "5, 6, 7 or 8 (default 8)")->type_name("N")->group(kTarget);
     app.add_option("--parity", options.parity, "none, odd, even, mark or space (default none)")
         ->type_name("NAME")
         ->group(kTarget);
     app.add_option("--stop-bits", options.stopBits, "1, 1.5 or 2 (default 1)")->type_name("N")->group(kTarget);
-    CLI::Option* sim = app.add_option("--sim", options.stationFile,
-                                      "the station simulator on a pseudo-terminal (default station: omc-sim's built-in one)")
-                           ->expected(0, 1)
-                           ->type_name("[STATION-FILE]")
+    CLI::Option* sim = app.add_flag("--sim", options.sim, "the station simulator on a pseudo-terminal (default station: omc-sim's "
+                                             "built-in one; --sim=FILE or --sim ./FILE for a station file)")
                            ->group(kTarget);
-    CLI::Option* modem = app.add_option("--modem", options.stationFile,
-                                        "modem mode: the simulated modem manager, the station at its own address")
-                             ->expected(0, 1)
-                             ->type_name("[STATION-FILE]")
+    CLI::Option* modem = app.add_flag("--modem", options.modem, "modem mode: the simulated modem manager, the station at its own "
+                                                 "address (--modem=FILE for a station file)")
                              ->group(kTarget);
+    app.add_option("--station-file", options.stationFile, "the station of --sim or --modem (as omc-sim reads it)")
+        ->type_name("FILE")
+        ->group(kTarget);
     app.add_option("--attach", options.attach, "with --modem: one more station at number N (built-in or FILE)")
         ->type_name("N[=FILE]")
         ->group(kTarget);
@@ -120,6 +227,11 @@ int main(int argc, char** argv) {
     app.add_option("--ifg", options.ifg, "inter-frame gap of the file the tool writes (default 50)")
         ->type_name("MS")
         ->group(kDriver);
+    std::string stationTz;
+    app.add_option("--station-tz", stationTz,
+                   "the time zone the stations' clocks keep, e.g. UTC+01:00 (default: this computer's)")
+        ->type_name("ZONE")
+        ->group(kDriver);
     app.add_option("--driver", options.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")
         ->type_name("FILE")
         ->group(kDriver);
@@ -136,8 +248,7 @@ int main(int argc, char** argv) {
                    "kinds of --fault-rate: crc drop add error silent lf prompt cut noprompt slow")
         ->type_name("K,K,...")
         ->group(kFaults);
-    CLI::Option* seedOption =
-        app.add_option("--seed", seed, "seed of faults and generated values")->type_name("N")->group(kFaults);
+    app.add_option("--seed", seedText, "seed of faults and generated values (0 or more)")->type_name("N")->group(kFaults);
     app.add_flag("--pace", options.pace, "send at the line's real speed (--baud)")->group(kFaults);
     app.add_flag("--no-delays", options.noDelays, "ignore the delays of slow answers")->group(kFaults);
 
@@ -174,14 +285,15 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     poll->add_option("--interval", intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
     poll->add_flag("--once", pollArgs.once, "one refresh, then exit");
-    poll->add_option("--count", pollArgs.count, "this many refreshes, then exit")->type_name("N");
+    CLI::Option* countOption =
+        poll->add_option("--count", pollArgs.count, "this many refreshes (1 or more), then exit")->type_name("N");
     poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
                  "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
 
     ScanArgs scanArgs;
     int scanStation = -1;
     CLI::App* scan = app.add_subcommand("scan", "run a station's alarm scan (!Annn) and show the alarm channels");
-    scan->add_option("--station", scanStation, "station number (default: the simulated station's)")->type_name("N");
+    CLI::Option* scanStationOption = scan->add_option("--station", scanStation, "station number (default: the simulated station's)")->type_name("N");
     scan->add_option("--gates", scanArgs.gateFile, "gate file of the alarm channel gates to show")->type_name("FILE");
     scan->footer("Example: zqvomc --sim scan");
 
@@ -190,7 +302,7 @@ int main(int argc, char** argv) {
     historyArgs.state = DefaultHistoryStatePath();
     CLI::App* history = app.add_subcommand("history", "fetch one history buffer (!HnnnBb) and write its records as CSV");
     history->add_option("BUFFER", historyArgs.buffer, "history buffer 1..4 (default 1)")->type_name("");
-    history->add_option("--station", historyStation, "station number (default: the simulated station's)")
+    CLI::Option* historyStationOption = history->add_option("--station", historyStation, "station number (default: the simulated station's)")
         ->type_name("N");
     history->add_option("--gates", historyArgs.gateFile,
                         "gate file of the gates to collect (default: every V, H, E, X gate)")
@@ -215,12 +327,24 @@ int main(int argc, char** argv) {
     disconnect->add_option("STATION", disconnectArgs.stations, "station numbers (default: the first attached station)")
         ->type_name("");
 
-    for (CLI::App* command : {demo, read, write, poll, scan, history, connect, disconnect}) command->group("Commands");
+    std::vector<std::string> lintFiles;
+    CLI::App* lint = app.add_subcommand("lint", "check initialisation and station files without a station");
+    lint->add_option("FILE", lintFiles, "zqvOMCnn.int files and station files")->required()->type_name("");
+    lint->footer("Each finding as FILE:LINE: message; exit 1 when there is any.\nExample: zqvomc lint zqvOMC01.int north.txt");
+    CLI::App* ports = app.add_subcommand("ports", "list the serial ports of this computer and their --port names");
+
+    for (CLI::App* command : {demo, read, write, poll, scan, history, connect, disconnect, lint, ports})
+        command->group("Commands");
+    app.set_version_flag("--version", std::string("zqvomc ") + ZQVOMC_VERSION + " (OMC 2650 station driver ZQVWNOMC, "
+                                      "command-line host)");
 
     try {
-        app.parse(argc, argv);
+        app.parse(CommandLine(argc, argv));
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        std::puts(e.what());
         return kExitOk;
     } catch (const CLI::CallForAllHelp&) {
         std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
@@ -243,15 +367,29 @@ int main(int argc, char** argv) {
         options.sim = sim->count() > 0;
         options.modem = modem->count() > 0;
         if (options.sim && options.modem) throw UsageError("--sim and --modem exclude each other");
+        if (!options.stationFile.empty() && !options.sim && !options.modem)
+            throw UsageError("--station-file " + options.stationFile + " goes with --sim or --modem");
         options.timeout = RealOption(timeoutText, "--timeout");
+        if (options.timeout && !(*options.timeout >= 0.01 && *options.timeout <= 60))
+            throw UsageError("--timeout must be 0.01 to 60 seconds, not " + timeoutText);
         options.faultRate = RealOption(faultRateText, "--fault-rate");
-        if (options.faultRate && (*options.faultRate < 0 || *options.faultRate > 1))
-            throw UsageError("--fault-rate must be 0..1");
+        if (options.faultRate && !(*options.faultRate >= 0 && *options.faultRate <= 1))
+            throw UsageError("--fault-rate must be 0..1, not " + faultRateText);
         if (!options.faultKinds.empty() && !options.faultRate) throw UsageError("--faults goes with --fault-rate");
-        if (seedOption->count() > 0) options.seed = seed;
+        if (!seedText.empty()) {
+            const auto value = ParseUnsigned(seedText);
+            if (!value) throw UsageError("--seed must be a whole number 0 to 18446744073709551615, not " + seedText);
+            options.seed = *value;
+        }
+        if (!ValidBaud(options.baud))
+            throw UsageError("--baud " + FormatInt(options.baud) + ": the driver's line record holds " + BaudList());
+        CheckAttach(options.attach);
         if (options.verbosity.quiet && options.verbosity.level > 0) throw UsageError("-q and -v exclude each other");
+        if (!stationTz.empty()) options.stationTz = StationTimeZone(stationTz);
 
         if (demo->parsed()) return RunDemo(options);
+        if (lint->parsed()) return RunLint(lintFiles);
+        if (ports->parsed()) return RunPorts();
 
         // Everything that can be checked without a station is checked first.
         std::vector<GateSpec> specs;
@@ -260,11 +398,13 @@ int main(int argc, char** argv) {
             specs = GateSpecs(pollArgs.addresses, pollArgs.gateFile);
             if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
             if (const auto interval = RealOption(intervalText, "--interval")) pollArgs.interval = *interval;
-            if (pollArgs.interval < 0.1) throw UsageError("--interval must be at least 0.1 s");
-            if (pollArgs.count < 0) throw UsageError("--count must be positive");
+            if (!(pollArgs.interval >= 0.1 && pollArgs.interval <= 86400))
+                throw UsageError("--interval must be 0.1 to 86400 seconds, not " + intervalText);
+            if (countOption->count() > 0 && pollArgs.count < 1)
+                throw UsageError("--count must be 1 or more, not " + FormatInt(pollArgs.count));
         }
-        if (scan->parsed() && scanStation >= 0) scanArgs.station = scanStation;
-        if (history->parsed() && historyStation >= 0) historyArgs.station = historyStation;
+        if (scan->parsed() && scanStationOption->count() > 0) scanArgs.station = StationNumber(scanStation);
+        if (history->parsed() && historyStationOption->count() > 0) historyArgs.station = StationNumber(historyStation);
         if (history->parsed() && (historyArgs.buffer < 1 || historyArgs.buffer > 4))
             throw UsageError("a history buffer is 1, 2, 3 or 4");
         if (history->parsed() && historyArgs.sinceLast && stateOption->count() == 0) {
@@ -273,8 +413,9 @@ int main(int argc, char** argv) {
             std::error_code ignored;
             if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
         }
+        if (history->parsed()) CheckHistoryFiles(historyArgs);
         if (write->parsed()) {
-            for (const std::string& a : writeArgs.assignments) ParseGateSpec(a.substr(0, a.find('=')));
+            for (const std::string& a : writeArgs.assignments) CheckAssignment(a);
         }
 
         Session session(options);

@@ -1,6 +1,13 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -10,9 +17,12 @@
 
 #include "console.h"
 #include "errors.h"
+#include "lint.h"
 #include "platform.h"
+#include "safe_file.h"
 #include "text.h"
 #include "trace.h"
+#include "qelsim.h"
 #include "zqvmmsim.h"
 
 namespace zqvomc {
@@ -21,12 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+// Input files are read whole, within a bound: nullopt when there is no such
+// file; a device, folder or oversized file is a usage error.
+constexpr std::size_t kInitFileMax = 64 * 1024;
+constexpr std::size_t kStationFileMax = 4 * 1024 * 1024;
+
+std::optional<std::string> ReadFileText(const std::string& path, std::size_t limit, const std::string& what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+    return ReadBoundedFile(path, limit, what);
 }
 
 // The driver keeps port names of at most 11 characters.
@@ -79,7 +92,51 @@ bool ValidPassword(const std::string& password) {
     return true;
 }
 
+// The working folder and its initialisation file, for signal handlers.
+char gSignalInitFile[4096];
+char gSignalWorkDir[4096];
+volatile std::sig_atomic_t gSignalCleanup = 0;
+
+void CopyName(char* to, const std::string& from) {
+    std::snprintf(to, 4096, "%s", from.c_str());
+}
+
 }  // namespace
+
+void RemoveWorkDirFromSignal() {
+    if (gSignalCleanup == 0) return;
+    gSignalCleanup = 0;
+    ::unlink(gSignalInitFile);
+    ::rmdir(gSignalWorkDir);
+}
+
+std::string StationTimeZone(const std::string& zone) {
+    const std::string upper = Upper(zone);
+    if (upper == "UTC" || upper == "GMT" || upper == "Z") return "UTC0";
+    if ((upper.rfind("UTC", 0) == 0 || upper.rfind("GMT", 0) == 0) && upper.size() > 4 &&
+        (upper[3] == '+' || upper[3] == '-')) {
+        // UTC+HH[:MM]: east of Greenwich, which TZ writes with the opposite sign.
+        const std::string rest = upper.substr(4);
+        const auto colon = rest.find(':');
+        const auto hours = ParseInteger(rest.substr(0, colon));
+        const auto minutes = colon == std::string::npos ? std::optional<long long>(0) : ParseInteger(rest.substr(colon + 1));
+        const bool digits = rest.find_first_not_of("0123456789:") == std::string::npos;
+        if (digits && hours && minutes && *hours <= 14 && *minutes < 60 && (colon == std::string::npos || rest.size() - colon == 3)) {
+            const std::string hh = ZeroPadded(*hours, 2) + ":" + ZeroPadded(*minutes, 2);
+            const char east = upper[3];
+            return std::string("<") + east + ZeroPadded(*hours, 2) + ZeroPadded(*minutes, 2) + ">" +
+                   (east == '+' ? "-" : "+") + hh;
+        }
+        throw UsageError("--station-tz " + zone + ": expected UTC+HH[:MM] (0..14 hours) or a zone name");
+    }
+    // A name of the zone database, e.g. Europe/Berlin or Etc/GMT-1.
+    const bool plain = !zone.empty() && zone.size() < 64 && zone[0] != '/' && zone.find("..") == std::string::npos &&
+                       zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-") ==
+                           std::string::npos;
+    std::error_code error;
+    if (plain && fs::is_regular_file("/usr/share/zoneinfo/" + zone, error)) return zone;
+    throw UsageError("--station-tz " + zone + ": unknown time zone (give UTC+HH[:MM] or a name such as Europe/Berlin)");
+}
 
 Session::Session(Options options) : options_(std::move(options)) {}
 
@@ -100,8 +157,15 @@ std::string Session::LineDescription() const {
     if (options_.modem) return "the modem manager";
     std::string text = driverPort_ + ", " + FormatInt(options_.baud) + " baud " + FormatInt(options_.dataBits) +
                        kParityLetters[parity_ < 5 ? parity_ : 0] + (stopBits_ == 0 ? "1" : stopBits_ == 1 ? "1.5" : "2");
-    if (relay_) text += " (traced to " + devicePath_ + ")";
+    if (relay_) text += std::string(options_.trace ? " (traced to " : " (relayed to ") + devicePath_ + ")";
     return text;
+}
+
+std::string Session::NoAnswerText(int station) const {
+    const std::string port = relay_ ? devicePath_ : driverPort_;
+    return "no answer on " + port + " at " + FormatInt(options_.baud) + " " + FormatInt(options_.dataBits) +
+           kParityLetters[parity_ < 5 ? parity_ : 0] + (stopBits_ == 0 ? "1" : stopBits_ == 1 ? "1.5" : "2") +
+           " from station " + ZeroPadded(station, 3) + ": check cable, settings and address";
 }
 
 std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, const std::string& origin) const {
@@ -110,6 +174,10 @@ std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, c
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
         throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
+    }
+    if (!options_.verbosity.quiet && origin != "built-in station" && origin != "demo station") {
+        for (const Finding& finding : LintStationFile(text))
+            Console::Get().Err("zqvomc: warning: " + ShowFinding(origin, finding));
     }
     auto station = std::make_shared<omcsim::Station>(std::move(config));
     try {
@@ -157,7 +225,7 @@ void Session::SetUpStations() {
             text = options_.stationText;
             origin = "demo station";
         } else if (!options_.stationFile.empty()) {
-            const auto file = ReadFileText(options_.stationFile);
+            const auto file = ReadFileText(options_.stationFile, kStationFileMax, "station file");
             if (!file) throw UsageError("cannot read station file " + options_.stationFile);
             text = *file;
             origin = options_.stationFile;
@@ -200,7 +268,7 @@ void Session::SetUpStations() {
                 text = options_.stationText;
                 origin = "demo station";
             } else if (!file.empty()) {
-                const auto read = ReadFileText(file);
+                const auto read = ReadFileText(file, kStationFileMax, "station file");
                 if (!read) throw UsageError("cannot read station file " + file);
                 text = *read;
                 origin = file;
@@ -208,6 +276,9 @@ void Session::SetUpStations() {
             auto station = MakeStation(text, origin);
             const int at = number >= 0 ? number : station->Config().address;
             if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
+            for (const int n : modemNumbers_) {
+                if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
+            }
             if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
                 throw FailedError("cannot attach a station to number " + FormatInt(at));
             modemStations_.push_back(station);
@@ -215,14 +286,17 @@ void Session::SetUpStations() {
         }
     } else {
         devicePath_ = DevicePathOf(options_.port);
-        if (options_.trace) {
+        // A name longer than the driver keeps (/dev/serial/by-id/...) is
+        // reached through a pseudo-terminal pair, as --trace does.
+        const bool longName = DriverPortName(options_.port).size() > kPortNameMax;
+        if (options_.trace || longName) {
             SerialSettings settings;
             settings.baud = options_.baud;
             settings.dataBits = options_.dataBits;
             settings.parity = kParityLetters[parity_];
             if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
             settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
-            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings));
+            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
             relay_->Start();
             driverPort_ = DriverPortName(relay_->DriverSide());
         } else {
@@ -243,10 +317,10 @@ void Session::SetUpInitFile() {
 
     std::optional<std::string> given;
     if (!options_.init.empty()) {
-        given = ReadFileText(options_.init);
+        given = ReadFileText(options_.init, kInitFileMax, "initialisation file");
         if (!given) throw UsageError("initialisation file " + options_.init + " not found");
     } else if (direct) {
-        given = ReadFileText(initName_);
+        given = ReadFileText(initName_, kInitFileMax, "initialisation file");
         if (!given) {
             throw UsageError("no initialisation file " + initName_ + " in " + fs::current_path().string() +
                              " (write one, or give --init FILE)");
@@ -261,6 +335,11 @@ void Session::SetUpInitFile() {
         if (options_.modem && options_.timeout)
             throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
         initText_ = *given;
+        if (!options_.verbosity.quiet) {
+            const std::string shown = options_.init.empty() ? initName_ : options_.init;
+            for (const Finding& finding : LintInitFile(initText_))
+                Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
+        }
         if (direct && options_.init.empty()) return;  // the driver reads it where it is
     } else {
         // A file of our own for the simulated stations: their passwords, the
@@ -283,8 +362,12 @@ void Session::SetUpInitFile() {
     }
 
     workDir_ = MakeWorkFolder();
+    CopyName(gSignalInitFile, workDir_ + "/" + initName_);
+    CopyName(gSignalWorkDir, workDir_);
+    gSignalCleanup = 1;
     std::ofstream out(workDir_ + "/" + initName_, std::ios::binary);
     out << initText_;
+    out.close();
     if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
 }
 
@@ -303,6 +386,7 @@ void Session::Load() {
     const fs::path back = fs::current_path();
     if (!workDir_.empty()) fs::current_path(workDir_);
     const std::size_t mark = host_->Mark();
+    alertMark_ = QelSim_AlertCount();
     const int32_t rc = host_->Load(options_.modem ? "" : driverPort_, static_cast<uint16_t>(options_.baud),
                                    static_cast<uint16_t>(options_.dataBits), stopBits_, parity_);
     if (!workDir_.empty()) fs::current_path(back);
@@ -333,6 +417,11 @@ void Session::Open() {
         throw UsageError("--timeout must be 0.01 to 60 seconds");
     if (options_.ifg && (*options_.ifg < 50 || *options_.ifg > 1000)) throw UsageError("--ifg must be 50 to 1000 ms");
     if (options_.driver.empty()) options_.driver = DefaultDriverPath();
+    if (!options_.stationTz.empty()) {
+        // The driver converts record and clock times in the process's zone.
+        ::setenv("TZ", options_.stationTz.c_str(), 1);
+        ::tzset();
+    }
     SetUpStations();
     SetUpInitFile();
     Load();
@@ -357,8 +446,10 @@ Gate Session::Define(const GateSpec& spec) {
         const bool modemForm = spec.address[0] == '$' ||
                                (upper[0] == '!' && upper.size() == 7 && (upper.substr(4) == "CON" || upper.substr(4) == "DIS"));
         if (why.empty() && modemForm && !options_.modem) why = "connection gates exist in modem mode only: --modem";
-        throw UsageError("unknown address " + spec.address + ": the driver refused it as a " +
-                         DataTypeName(spec.dataType) + " gate" + (why.empty() ? "" : " (" + why + ")"));
+        const std::string type = DataTypeName(spec.dataType);
+        const bool vowel = !type.empty() && std::string("aeiou").find(type[0]) != std::string::npos;
+        throw UsageError("unknown address " + spec.address + ": the driver refused it as " + (vowel ? "an " : "a ") +
+                         type + " gate" + (why.empty() ? "" : " (" + why + ")"));
     }
     return gate;
 }
@@ -389,6 +480,14 @@ int32_t Session::Connect(int station) {
     return outcome.rc;
 }
 
+void Session::RemoveWorkDir() {
+    if (workDir_.empty()) return;
+    gSignalCleanup = 0;
+    std::error_code ignored;
+    fs::remove_all(workDir_, ignored);
+    workDir_.clear();
+}
+
 std::string Session::SummaryLine() const {
     if (!host_) return "";
     const Tally t = host_->tally();
@@ -399,23 +498,32 @@ std::string Session::SummaryLine() const {
     line += "); " + plural(t.retries, "retry", "retries") + ", " + plural(t.crcErrors, "CRC error", "CRC errors") +
             ", " + plural(t.timeouts, "time-out", "time-outs");
     if (t.missingGates > 0) line += ", " + plural(t.missingGates, "value", "values") + " without a gate";
-    if (relay_) line += ", " + plural(relay_->Frames(), "frame", "frames") + " traced";
+    if (relay_ && options_.trace) line += ", " + plural(relay_->Frames(), "frame", "frames") + " traced";
     return line;
 }
 
 void Session::Close(bool summary) {
     if (closed_) return;
     closed_ = true;
+    // The driver's alerts to the host (a station clock that differs) are
+    // said; the demo shows them itself.
+    if (summary && loaded_ && !options_.demo && !options_.verbosity.quiet) {
+        for (int32_t i = alertMark_; i < QelSim_AlertCount(); ++i) {
+            char source[64] = {};
+            char text[256] = {};
+            int32_t id = 0;
+            int32_t stamped = 0;
+            if (QelSim_GetAlert(i, source, sizeof source, text, sizeof text, &id, &stamped) != 0)
+                Console::Get().Err(std::string("zqvomc: host alert: ") + text);
+        }
+    }
     if (host_ && opened_) host_->End();
     ReleaseLine(driverSideFd_);
     driverSideFd_ = -1;
     if (relay_) relay_->Stop();
     if (runner_) runner_->Stop();
     if (options_.modem) ZqvmmSim_Reset();
-    if (!workDir_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(workDir_, ignored);
-    }
+    RemoveWorkDir();
     if (summary && loaded_ && !options_.verbosity.quiet) {
         Console::Get().Err(SummaryLine());
     }

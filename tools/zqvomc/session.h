@@ -17,6 +17,15 @@ namespace zqvomc {
 
 class TraceRelay;
 
+// The TZ value for --station-tz ZONE: "UTC", "UTC+01:00", "UTC-5" (a fixed
+// offset east of Greenwich) or a zone name of the system's database
+// ("Europe/Berlin"). Throws a usage error for anything else.
+std::string StationTimeZone(const std::string& zone);
+
+// For a signal handler: removes the working folder of the session that is
+// open, with async-signal-safe calls only.
+void RemoveWorkDirFromSignal();
+
 struct Options {
     // A serial port.
     std::string port;
@@ -44,6 +53,9 @@ struct Options {
     bool trace = false;
     Verbosity verbosity;
     std::string driver;                 // empty: beside the program
+    // The time zone the stations' clocks keep (TZ form, from StationTimeZone);
+    // empty: the process's own.
+    std::string stationTz;
     // The demo's own station and settings.
     std::string stationText;            // used instead of stationFile when set
     bool demo = false;
@@ -77,11 +89,18 @@ public:
         if (simStation_ || !options_.demoInModem || modemStations_.empty()) return simStation_;
         return modemStations_.front();
     }
+    // "no answer on pts/3 at 9600 8N1 from station 012: check cable, settings and address".
+    std::string NoAnswerText(int station) const;
     // "pts/3, 9600 baud 8N1".
     std::string LineDescription() const;
     const std::string& InitName() const { return initName_; }
     const std::string& InitText() const { return initText_; }
     const std::string& WorkDir() const { return workDir_; }
+
+    bool StationTimeZoneGiven() const { return !options_.stationTz.empty(); }
+    // Removes the working folder (and the password file in it) at once; safe
+    // from another thread while the driver is busy, as the process ends.
+    void RemoveWorkDir();
 
     // Defines a gate and has the driver parse it. Throws a usage error
     // naming the driver's reason when it refuses the address.
@@ -112,6 +131,7 @@ private:
     std::string initName_;
     std::string initText_;
     std::vector<int> connected_;
+    int32_t alertMark_ = 0;  // host alerts before the load
     bool opened_ = false;  // a load was tried: requests 11 and 12 follow
     bool loaded_ = false;  // the load succeeded: the summary follows
     bool closed_ = false;

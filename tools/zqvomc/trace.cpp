@@ -110,7 +110,7 @@ int OpenSerialDevice(const std::string& path, const SerialSettings& settings) {
     return fd;
 }
 
-TraceRelay::TraceRelay(int stationFd) : station_(stationFd) {
+TraceRelay::TraceRelay(int stationFd, bool show) : station_(stationFd), show_(show) {
     ::fcntl(station_, F_SETFL, ::fcntl(station_, F_GETFL) | O_NONBLOCK);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
@@ -164,7 +164,7 @@ bool TraceRelay::WriteAll(int fd, const char* data, std::size_t size) {
 
 void TraceRelay::Emit(Direction& direction) {
     if (direction.pending.empty()) return;
-    Console::Get().Err(direction.stamp + " " + direction.arrow + " " + Escape(direction.pending));
+    if (show_) Console::Get().Err(direction.stamp + " " + direction.arrow + " " + Escape(direction.pending));
     direction.pending.clear();
     ++frames_;
 }

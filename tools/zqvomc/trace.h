@@ -33,8 +33,10 @@ std::string WhyPortFails(const std::string& path);
 
 class TraceRelay {
 public:
-    // Takes over `stationFd` (the station's side) and opens the pair.
-    explicit TraceRelay(int stationFd);
+    // Takes over `stationFd` (the station's side) and opens the pair. With
+    // `show` false it only relays (a port whose name is too long for the
+    // driver reaches it through the pair's short name).
+    explicit TraceRelay(int stationFd, bool show = true);
     ~TraceRelay();
     TraceRelay(const TraceRelay&) = delete;
     TraceRelay& operator=(const TraceRelay&) = delete;
@@ -61,6 +63,7 @@ private:
     int master_ = -1;
     int keepSlave_ = -1;  // keeps the pair up while the driver's port is closed
     int station_ = -1;
+    bool show_ = true;
     int stop_[2] = {-1, -1};
     std::string driverSide_;
     std::thread thread_;

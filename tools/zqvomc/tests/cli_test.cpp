@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,27 +35,50 @@ struct Result {
     double seconds = 0;
 };
 
-// Runs zqvomc with `args` in `cwd` (TZ=UTC), bounded by `limitSeconds`.
-Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "", int limitSeconds = 60) {
+// How to run a program: its folder, environment, standard output, a limit
+// of file size, and a signal to send once standard error shows a text.
+struct RunOptions {
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // TZ=UTC unless given
+    std::string stdoutFile;                                // empty: captured
+    long fileSizeLimit = -1;                               // bytes (RLIMIT_FSIZE)
+    std::string signalWhen;                                // on standard error
+    int signal = SIGINT;
+    int limitSeconds = 60;
+};
+
+Result RunProgram(const char* program, const std::vector<std::string>& args, const RunOptions& options) {
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        if (options.stdoutFile.empty()) {
+            dup2(out[1], STDOUT_FILENO);
+        } else {
+            const int fd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(125);
+            dup2(fd, STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
         close(out[1]);
         close(err[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         setenv("TZ", "UTC", 1);
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        if (options.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZQVOMC_PATH));
+        argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(ZQVOMC_PATH, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -61,11 +87,16 @@ Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "",
     bool outOpen = true;
     bool errOpen = true;
     bool killed = false;
+    bool signalled = options.signalWhen.empty();
     while (outOpen || errOpen) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > limitSeconds && !killed) {
+        if (elapsed > options.limitSeconds && !killed) {
             kill(pid, SIGKILL);
             killed = true;
+        }
+        if (!signalled && result.err.find(options.signalWhen) != std::string::npos) {
+            kill(pid, options.signal);
+            signalled = true;
         }
         pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;
@@ -87,6 +118,25 @@ Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "",
     result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+// Runs zqvomc with `args` in `cwd` (TZ=UTC), bounded by `limitSeconds`.
+Result Zqvomc(const std::vector<std::string>& args, const std::string& cwd = "", int limitSeconds = 60) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.limitSeconds = limitSeconds;
+    return RunProgram(ZQVOMC_PATH, args, options);
+}
+
+Result Zqvomc(const std::vector<std::string>& args, const RunOptions& options) {
+    return RunProgram(ZQVOMC_PATH, args, options);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -224,7 +274,6 @@ TEST(ReadWrite, ARefusedRequestFailsWithTheDriversReason) {
     const Case kCases[] = {
         {{"--sim", "read", "A012D7"}, "read not allowed for this type"},       // only scans fill it
         {{"--sim", "write", "V012A1=3"}, "write not allowed for this type"},   // actual values are read-only
-        {{"--sim", "write", "T012=25:00:00"}, "Illegal time string"},
         {{"--sim", "read", "V012A9"}, "V012A9"},                               // no such channel: Error 5
     };
     for (const Case& c : kCases) {
@@ -261,7 +310,7 @@ TEST(Usage, BadArgumentsAndUnknownAddressesEndWith64AndOneLine) {
         {{"--sim", "read", "V012A1:float"}, "unknown data type \"float\""},
         {{"--sim", "write", "S012S2"}, "expected ADDRESS=VALUE"},
         {{"--sim", "write", "S012S2=abc"}, "\"abc\" is not a real number"},
-        {{"--sim", "write", "P012V5=70000"}, "not an integer from -32768 to 65535"},
+        {{"--sim", "write", "P012V5=70000"}, "not an integer from 0 to 65535"},
         {{"--sim", "--timeout", "1,5", "read", "V012A1"}, "--timeout: \"1,5\" is not a number"},
         {{"--sim", "--parity", "even", "read", "V012A1"}, "8N1"},
         {{"--sim", "--fault", "bogus", "read", "V012A1"}, "fault"},
@@ -269,6 +318,28 @@ TEST(Usage, BadArgumentsAndUnknownAddressesEndWith64AndOneLine) {
         {{"--sim", "history", "5"}, "buffer is 1, 2, 3 or 4"},
         {{"--sim", "/nonexistent/station.txt", "read", "V012A1"}, "cannot read station file"},
         {{"--sim", "--init", "/nonexistent/zqv.int", "read", "V012A1"}, "initialisation file /nonexistent/zqv.int not found"},
+        // Refused before the station is asked, naming the argument.
+        {{"--sim", "poll", "--interval", "inf", "V012A1"}, "--interval must be 0.1 to 86400 seconds, not inf"},
+        {{"--sim", "poll", "--interval", "nan", "V012A1"}, "--interval must be 0.1 to 86400 seconds, not nan"},
+        {{"--sim", "poll", "--interval", "1e300", "V012A1"}, "--interval must be 0.1 to 86400 seconds"},
+        {{"--sim", "poll", "--count", "0", "V012A1"}, "--count must be 1 or more"},
+        {{"--sim", "--baud", "75136", "read", "V012A1"}, "--baud 75136: the driver's line record holds 50, 75,"},
+        {{"--sim", "--fault-rate", "nan", "read", "V012A1"}, "--fault-rate must be 0..1, not nan"},
+        {{"--sim", "--timeout", "nan", "read", "V012A1"}, "--timeout must be 0.01 to 60 seconds, not nan"},
+        {{"--sim", "--seed", "-1", "read", "V012A1"}, "--seed must be a whole number"},
+        {{"--modem", "--attach", "20", "--attach", "020", "read", "V012A1"}, "--attach 020: station number 020 is attached twice"},
+        {{"--modem", "--attach", "12", "read", "V012A1"}, "station number 12 is attached twice"},
+        {{"--sim", "scan", "--station", "-5"}, "--station -5: a station number is 0..999"},
+        {{"--sim", "history", "--station", "1000"}, "--station 1000: a station number is 0..999"},
+        {{"--sim", "write", "C012A3H=20", "T012=25:00:00"}, "\"25:00:00\" is not a time HH:MM:SS"},
+        {{"--sim", "write", "C012A3H=20", "D012=24/13/01"}, "\"24/13/01\" is not a date YY/MM/DD"},
+        {{"--sim", "write", "C012A3H=20", "P012V5=-1"}, "\"-1\" is not an integer from 0 to 65535"},
+        {{"--sim", "write", "I012P=65536"}, "\"65536\" is not an integer from 0 to 65535"},
+        {{"--sim", "--init", "/dev/zero", "read", "V012A1"}, "initialisation file /dev/zero is a character device"},
+        {{"--sim=/dev/zero", "read", "V012A1"}, "station file /dev/zero is a character device"},
+        {{"--sim", "poll", "--gates", "/dev/zero"}, "gate file /dev/zero is a character device"},
+        {{"--sim", "poll", "--gates", "/tmp"}, "gate file /tmp is a folder"},
+        {{"--station-file", "x.txt", "read", "V012A1"}, "--station-file x.txt goes with --sim or --modem"},
     };
     for (const Case& c : kCases) {
         const Result r = Zqvomc(c.args);
@@ -295,6 +366,31 @@ TEST(Usage, HelpReadsWellForTheToolAndEachCommand) {
         EXPECT_NE(r.out.find(command), std::string::npos) << command << "\n" << r.out;
     }
     EXPECT_NE(Zqvomc({"history", "--help"}).out.find("--since-last"), std::string::npos);
+}
+
+TEST(Usage, OptionalValuesAndAddressesReadAsAPersonMeansThem) {
+    TempDir dir;
+    std::string text = "name \"OTHER\"\naddress 12\npassword OMC26\nchannel A1 99.5 0 NS 0.0 100.0 2 0.0 100.0\n";
+    text += "buffer 1 RP 0\n  columns A1:1\nbuffer 2 RQ 1\n  columns A1:1\nbuffer 3 RR\n  columns D1:1 D2:1\n"
+            "buffer 4 RS\n  columns D1:1\n";
+    dir.Write("other.txt", text);
+    struct Case {
+        std::vector<std::string> args;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {{"read", "--sim", "V012A1"}, "12.5"},              // the address is no station file
+        {{"--sim", "read", "v012a1"}, "12.5"},              // capitals, as the driver knows addresses
+        {{"--sim", "read", "--", "V012A1"}, "12.5"},        // "--" ends the options
+        {{"--sim=other.txt", "read", "V012A1"}, "99.5"},
+        {{"--sim", "./other.txt", "read", "V012A1"}, "99.5"},
+        {{"--sim", "--station-file", "other.txt", "read", "V012A1"}, "99.5"},
+    };
+    for (const Case& c : kCases) {
+        const Result r = Zqvomc(c.args, dir.path());
+        ASSERT_EQ(r.exit, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_EQ(Rows(r.out).at("V012A1")[3], c.value) << r.out;
+    }
 }
 
 // ---- the line: missing, busy, silent ---------------------------------------------
@@ -340,11 +436,55 @@ TEST(Line, AStationThatDoesNotAnswerIsUnreachable) {
     const auto rows = Rows(r.out);
     EXPECT_EQ(rows.at("V012A1")[4], "unreachable") << r.out;
     EXPECT_EQ(rows.at("T012")[4], "unreachable") << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(T012 +station time +- +unreachable +not asked)"))) << r.out;
     EXPECT_NE(r.err.find("Failed to connect to Station. Read Failed. Tag V012A1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("summary: 2 requests (0 ok, 0 failed, 2 unreachable); 0 retries, 0 CRC errors, 14 time-outs"),
+    // The first gate shows the line is silent; the second is not asked.
+    EXPECT_NE(r.err.find("zqvomc: no answer on " + pty.PortName() + " at 9600 8N1 from station 012: check cable, "
+                         "settings and address"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("summary: 1 request (0 ok, 0 failed, 1 unreachable); 0 retries, 0 CRC errors, 7 time-outs"),
               std::string::npos)
         << r.err;
     EXPECT_LT(r.seconds, 15);
+}
+
+// omc-sim serving a station on a pseudo-terminal behind a link, while the test runs.
+class SimOnLink {
+public:
+    explicit SimOnLink(const std::string& link) : link_(link) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(OMC_SIM_PATH, OMC_SIM_PATH, "--link", link.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::is_symlink(link); ++i) usleep(50 * 1000);
+    }
+    ~SimOnLink() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool up() const { return fs::is_symlink(link_); }
+
+private:
+    std::string link_;
+    pid_t pid_ = -1;
+};
+
+TEST(Line, APortNameLongerThanTheDriverKeepsIsRelayed) {
+    TempDir dir;
+    const std::string link = dir.path() + "/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+    SimOnLink sim(link);
+    ASSERT_TRUE(sim.up());
+    const std::string init = dir.Write("omc.int", "012PASSWORD=OMC26\nCOMM_TIMEOUT=2\nIFG=50\n");
+    const Result r = Zqvomc({"--port", link, "--init", init, "read", "V012A1"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
+    EXPECT_EQ(r.err.find("frames traced"), std::string::npos) << r.err;  // relayed, not shown
 }
 
 TEST(Line, TraceShowsEveryFrameWithItsDirection) {
@@ -357,6 +497,67 @@ TEST(Line, TraceShowsEveryFrameWithItsDirection) {
     EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
 }
 
+// ---- saying what is wrong ----------------------------------------------------------
+
+TEST(Say, FilesAreCheckedWhenLoadedAndByLint) {
+    TempDir dir;
+    const std::string init = dir.Write("zqvOMC01.int", "012PASSWORD=TOOLONG7\nCOMM_TIMEOUT=2\nIFG=10\n\nTIMEDIFF=60\n");
+    const std::string station = dir.Write("north.txt", "name \"N\"\naddress 1012\npassword SEVENCH\n"
+                                                       "buffer 1 RP 0\n  columns A1:1\nbuffer 3 RR\n  columns D1:1\n");
+    const std::string good = dir.Write("good.int", "012PASSWORD=OMC26\nCOMM_TIMEOUT=2\n");
+    // When loaded: shown by default, naming the user's file and line.
+    const Result load = Zqvomc({"--sim", "--init", init, "read", "V012A1"});
+    EXPECT_EQ(load.exit, 0) << load.err;
+    for (const std::string& part : {init + ":1: password of station 012 is longer than 6 characters",
+                                    init + ":3: IFG takes 50 to 1000 ms",
+                                    init + ":4: the driver stops reading at this blank line; line 5"}) {
+        EXPECT_NE(load.err.find("zqvomc: warning: " + part), std::string::npos) << part << "\n" << load.err;
+    }
+    // Without a station.
+    const Result lint = Zqvomc({"lint", init, station, good});
+    EXPECT_EQ(lint.exit, 1) << lint.err;
+    for (const std::string& part :
+         {init + ":1: ", station + ":2: address 1012 is over 999", station + ":3: password longer than 6 characters",
+          station + ":6: an event buffer needs at least two columns", station + ": no buffer 2, 4",
+          good + ": no problem found (initialisation file)"}) {
+        EXPECT_NE(lint.out.find(part), std::string::npos) << part << "\n" << lint.out;
+    }
+    const Result clean = Zqvomc({"lint", good});
+    EXPECT_EQ(clean.exit, 0) << clean.out;
+    const Result broken = Zqvomc({"lint", dir.Write("bad.txt", "name \"N\"\nbogus 1\n")});
+    EXPECT_EQ(broken.exit, 1);
+    EXPECT_NE(broken.out.find("bad.txt:2: unknown statement: bogus"), std::string::npos) << broken.out;
+}
+
+TEST(Say, AlertsAndAddressesThatDoNotMatchAreShownByDefault) {
+    TempDir dir;
+    const std::string station = dir.Write("slow.txt", "name \"SLOW\"\naddress 12\nclock-offset 600\nchannel A1 12.5\n"
+                                                      "buffer 1 RP 0\n  columns A1:1\nbuffer 2 RQ 1\n  columns A1:1\n"
+                                                      "buffer 3 RR\n  columns D1:1 D2:1\nbuffer 4 RS\n  columns D1:1 D2:1\n");
+    const Result r = Zqvomc({"--sim=" + station, "read", "T012", "V013A1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("zqvomc: host alert: ZQVOMC: Time difference greater than 120 secs."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zqvomc: warning: station 013 was asked, but the station that answered reports address 12"),
+              std::string::npos)
+        << r.err;
+    const Result quiet = Zqvomc({"--sim=" + station, "-q", "read", "T012", "V013A1"});
+    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+}
+
+TEST(Say, VersionPortsAndPlainWords) {
+    const Result version = Zqvomc({"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("zqvomc 7.0", 0), 0u) << version.out;
+    const Result ports = Zqvomc({"ports"});
+    EXPECT_EQ(ports.exit, 0) << ports.err;
+    EXPECT_FALSE(ports.out.empty());
+    const Result an = Zqvomc({"--sim", "read", "I012Z"});
+    EXPECT_NE(an.err.find("the driver refused it as an int gate"), std::string::npos) << an.err;
+    const Result one = Zqvomc({"--sim", "history", "3", "--gates", TempDir().Write("g.txt", "E012D1\n")});
+    EXPECT_TRUE(std::regex_search(one.err, std::regex(R"(records in (0 gates|1 gate,))"))) << one.err;
+}
+
 // ---- scans, polls and history -------------------------------------------------
 
 TEST(Scan, StoresTheAlarmStateOfEveryChannel) {
@@ -366,6 +567,10 @@ TEST(Scan, StoresTheAlarmStateOfEveryChannel) {
     const auto rows = Rows(r.out);
     for (const char* gate : {"A012A1", "A012A2", "A012A3", "A012D1", "A012D2"}) EXPECT_TRUE(rows.count(gate)) << gate;
     EXPECT_EQ(rows.at("A012A2").back(), "256");  // in alarm
+    // The states the station listed, decoded as the demo shows them.
+    const std::map<std::string, std::string> kStates = {
+        {"A012A1", "NS"}, {"A012A2", "AS"}, {"A012A3", "AR"}, {"A012D1", "NR"}, {"A012D2", "AR"}};
+    for (const auto& [gate, state] : kStates) EXPECT_EQ(rows.at(gate)[3], state) << gate << "\n" << r.out;
 }
 
 TEST(Poll, RefreshesTheTableAndShowsWhatScansStored) {
@@ -427,6 +632,225 @@ buffer 4 RS
     std::stringstream text;
     text << csv.rdbuf();
     EXPECT_EQ(text.str(), "gate,time,value\nE012D1,2024-05-01T06:00:00Z,5\n");
+}
+
+// ---- files the tool writes: nothing lost ----------------------------------------
+
+// A station whose buffers hold what loses data when handled carelessly: A3
+// logs two quantities that both go to V012A3, and D1 an event and its reset
+// in one second.
+const char kSameSecondStation[] = R"(name "TEST"
+address 12
+buffer 1 RP 0
+  columns A1:1 A3:5
+  record 24/05/01 12:00:00 1.5 2.5 3.5
+  record 24/05/01 12:15:00 -0.125 4 5
+buffer 2 RQ 1
+  columns A1:1
+buffer 3 RR
+  columns D1:1 D2:1
+  record 24/05/01 06:00:00 D1 1
+  record 24/05/01 06:00:00 D1 0
+buffer 4 RS
+  columns D1:1
+)";
+
+TEST(DataLoss, TheStateFileOnlyEverReplacesARegularFile) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    fs::create_directory(dir.path() + "/folder");
+    for (const std::string& state : {std::string("/dev/full"), std::string("/dev/zero"), dir.path() + "/folder"}) {
+        const Result r = Zqvomc({"--sim", station, "history", "--since-last", "--state", state}, dir.path());
+        EXPECT_EQ(r.exit, 64) << state << "\n" << r.err;
+        EXPECT_NE(r.err.find("state file " + state + " is "), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat("/dev/zero", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    // A link is followed: the file it names gets the state, the link stays.
+    fs::create_directory(dir.path() + "/kept");
+    fs::create_symlink(dir.path() + "/kept/history.state", dir.path() + "/link.state");
+    const Result r = Zqvomc({"--sim", station, "history", "--since-last", "--state", "link.state"}, dir.path());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path() + "/link.state"));
+    EXPECT_NE(ReadText(dir.path() + "/kept/history.state").find("012 1 "), std::string::npos);
+}
+
+TEST(DataLoss, AFailedWriteFailsAndDoesNotAdvanceTheState) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    // Standard output on a full device.
+    RunOptions full;
+    full.cwd = dir.path();
+    full.stdoutFile = "/dev/full";
+    const Result r = Zqvomc({"--sim", station, "history", "--since-last"}, full);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the CSV to standard output: No space left on device"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    // -o on a device is refused before the station is asked.
+    const Result device = Zqvomc({"--sim", station, "history", "-o", "/dev/full"}, dir.path());
+    EXPECT_EQ(device.exit, 64) << device.err;
+    EXPECT_NE(device.err.find("CSV file /dev/full is a character device"), std::string::npos) << device.err;
+
+    // A disk that fills while the CSV is written: the old file stays, the
+    // state too.
+    dir.Write("levels.csv", "precious\n");
+    RunOptions small;
+    small.cwd = dir.path();
+    small.fileSizeLimit = 4000;
+    const Result filled = Zqvomc({"--sim", "history", "-o", "levels.csv", "--since-last"}, small);
+    EXPECT_EQ(filled.exit, 1) << filled.err;
+    EXPECT_NE(filled.err.find("cannot write the CSV file levels.csv"), std::string::npos) << filled.err;
+    EXPECT_EQ(ReadText(dir.path() + "/levels.csv"), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".levels.csv"), std::string::npos) << entry.path();
+}
+
+TEST(DataLoss, AFailedFetchKeepsTheOldFile) {
+    HeldPty pty;  // nobody answers
+    ASSERT_FALSE(pty.path().empty());
+    TempDir dir;
+    const std::string init = dir.Write("omc.int", kInitFile);
+    dir.Write("precious.csv", "gate,time,value\nV012A1,2024-05-01T12:00:00Z,1.5\n");
+    const Result r = Zqvomc({"--port", pty.PortName(), "--init", init, "--timeout", "0.1", "history", "--station", "12",
+                             "-o", "precious.csv", "--since-last"},
+                            dir.path());
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(ReadText(dir.path() + "/precious.csv"), "gate,time,value\nV012A1,2024-05-01T12:00:00Z,1.5\n");
+    EXPECT_NE(r.err.find("precious.csv is kept as it was"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/precious.csv.partial"));
+}
+
+TEST(DataLoss, EveryValueOfASecondIsWrittenAndResumedWithoutGapOrRepeat) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", kSameSecondStation);
+    const Result values = Zqvomc({"--sim", station, "history", "1"}, dir.path());
+    ASSERT_EQ(values.exit, 0) << values.err;
+    EXPECT_EQ(values.out,
+              "gate,time,value\n"
+              "V012A1,2024-05-01T12:00:00Z,1.5\n"
+              "V012A3,2024-05-01T12:00:00Z,2.5\n"
+              "V012A3,2024-05-01T12:00:00Z,3.5\n"
+              "V012A1,2024-05-01T12:15:00Z,-0.125\n"
+              "V012A3,2024-05-01T12:15:00Z,4\n"
+              "V012A3,2024-05-01T12:15:00Z,5\n");
+
+    // The event is fetched first; its reset, logged later in the same
+    // second, comes with the next run, and nothing is repeated.
+    const std::string first = dir.Write("first.txt", std::string(kSameSecondStation).replace(
+                                                         std::string(kSameSecondStation).find("  record 24/05/01 06:00:00 D1 0\n"),
+                                                         std::strlen("  record 24/05/01 06:00:00 D1 0\n"), ""));
+    const Result one = Zqvomc({"--sim", first, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(one.exit, 0) << one.err;
+    EXPECT_EQ(one.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,1\n");
+    const Result two = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(two.exit, 0) << two.err;
+    EXPECT_EQ(two.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,0\n");
+    const Result three = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    ASSERT_EQ(three.exit, 0) << three.err;
+    EXPECT_EQ(three.out, "gate,time,value\n");
+}
+
+TEST(DataLoss, RecordsAcrossAClockChangeKeepTheStationsZone) {
+    // The night summer time ends in Germany; the station keeps UTC+1 all year.
+    TempDir dir;
+    std::string text = "name \"TEST\"\naddress 12\nbuffer 1 RP 0\n  columns A1:1\n";
+    for (const char* time : {"01:30", "02:00", "02:15", "02:30", "02:45", "03:00", "03:15"})
+        text += std::string("  record 24/10/27 ") + time + ":00 1\n";
+    text += "buffer 2 RQ 1\n  columns A1:1\nbuffer 3 RR\n  columns D1:1 D2:1\nbuffer 4 RS\n  columns D1:1\n";
+    const std::string station = dir.Write("station.txt", text);
+    RunOptions berlin;
+    berlin.cwd = dir.path();
+    berlin.env = {{"TZ", "Europe/Berlin"}};
+    const Result fixed = Zqvomc({"--sim", station, "--station-tz", "UTC+01:00", "history"}, berlin);
+    ASSERT_EQ(fixed.exit, 0) << fixed.err;
+    EXPECT_EQ(fixed.out,
+              "gate,time,value\n"
+              "V012A1,2024-10-27T00:30:00Z,1\nV012A1,2024-10-27T01:00:00Z,1\nV012A1,2024-10-27T01:15:00Z,1\n"
+              "V012A1,2024-10-27T01:30:00Z,1\nV012A1,2024-10-27T01:45:00Z,1\nV012A1,2024-10-27T02:00:00Z,1\n"
+              "V012A1,2024-10-27T02:15:00Z,1\n");
+    EXPECT_EQ(fixed.err.find("clock change"), std::string::npos) << fixed.err;
+
+    const Result local = Zqvomc({"--sim", station, "history"}, berlin);
+    ASSERT_EQ(local.exit, 0) << local.err;
+    EXPECT_EQ(Lines(local.out).size(), 8u) << local.out;  // every value, though some at the wrong hour
+    EXPECT_NE(local.err.find("cross a clock change of the local time zone"), std::string::npos) << local.err;
+    EXPECT_NE(local.err.find("--station-tz"), std::string::npos) << local.err;
+
+    const Result bad = Zqvomc({"--sim", station, "--station-tz", "Mars/Olympus", "history"}, berlin);
+    EXPECT_EQ(bad.exit, 64);
+    EXPECT_NE(bad.err.find("--station-tz Mars/Olympus: unknown time zone"), std::string::npos) << bad.err;
+}
+
+TEST(DataLoss, RecordsBeyondTheHostsTimeAreCountedAndReported) {
+    TempDir dir;
+    const std::string station = dir.Write("station.txt", R"(name "TEST"
+address 12
+buffer 1 RP 0
+  columns A1:1
+  record 38/01/19 03:00:00 1
+  record 38/01/19 04:00:00 2
+  record 38/01/20 00:00:00 3
+buffer 2 RQ 1
+  columns A1:1
+buffer 3 RR
+  columns D1:1 D2:1
+buffer 4 RS
+  columns D1:1
+)");
+    const Result r = Zqvomc({"--sim", station, "history"}, dir.path());
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "gate,time,value\nV012A1,2038-01-19T03:00:00Z,1\n");
+    EXPECT_NE(r.err.find("2 values not written: their record time is after 2038-01-19T03:14:07Z"), std::string::npos)
+        << r.err;
+}
+
+TEST(DataLoss, AnInterruptedFetchWritesWhatArrivedAndLeavesNoSecrets) {
+    TempDir dir;
+    const std::string tmp = dir.path() + "/tmp";
+    fs::create_directory(tmp);
+    const Result same = Zqvomc({"--sim", "history", "--since-last", "-o", "a.state", "--state", "./a.state"}, dir.path());
+    EXPECT_EQ(same.exit, 64) << same.err;
+    EXPECT_NE(same.err.find("name the same file"), std::string::npos) << same.err;
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"TMPDIR", tmp}};
+        options.signalWhen = "Reading History Data from Buffer 1";
+        options.signal = signal;
+        // 2000 records at the line's real speed: far longer than the test waits.
+        const Result r = Zqvomc({"--sim", "--pace", "--baud", "2400", "-v", "history", "--since-last"}, options);
+        EXPECT_EQ(r.exit, 128 + signal) << r.err;
+        EXPECT_NE(r.err.find("zqvomc: interrupted: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the state file is not advanced"), std::string::npos) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "gate,time,value");
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"([VH]012A\d\w*,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,[-0-9.e]+)")))
+                << lines[i];
+        EXPECT_FALSE(fs::exists(dir.path() + "/zqvomc-history.state"));
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the working folder with the password is left";
+        EXPECT_LT(r.seconds, 30);
+    }
+}
+
+TEST(DataLoss, OmcSimLinksOnlyWhereNothingElseIs) {
+    TempDir dir;
+    const std::string kept = dir.Write("kept.txt", "mine\n");
+    RunOptions options;
+    options.limitSeconds = 20;
+    const Result r = RunProgram(OMC_SIM_PATH, {"--link", kept}, options);
+    EXPECT_EQ(r.exit, 64) << r.err;
+    EXPECT_NE(r.err.find(kept), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(ReadText(kept), "mine\n");
 }
 
 // ---- modem mode ------------------------------------------------------------------
