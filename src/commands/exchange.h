@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "driver/context.h"
-#include "zqvomc/zqvomc.h"
+#include "core/context.h"
 #include "link/frame.h"
 #include "link/transport.h"
+#include "zqvomc/zqvomc.h"
 
 namespace zqv {
 

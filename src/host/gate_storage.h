@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "driver/context.h"
+#include "core/context.h"
 
 namespace zqv {
 

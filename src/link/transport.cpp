@@ -8,6 +8,7 @@
 
 #include "host/services.h"
 #include "link/frame.h"
+#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {

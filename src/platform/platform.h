@@ -7,12 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
-namespace zqv {
+#include "core/port_handle.h"
 
-// An open serial port. Each implementation defines the record; the driver
-// only holds the pointer (null while no port is open).
-struct SerialPort;
-using PortHandle = SerialPort*;
+namespace zqv {
 
 // Port-level result codes.
 enum PortResult : int {
