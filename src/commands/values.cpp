@@ -20,7 +20,7 @@ constexpr int16_t kAlarmState = 256;
 bool IsAckStatus(const char* status) { return std::strcmp(status, "NS") == 0 || std::strcmp(status, "NR") == 0; }
 
 void StoreAlarmState(GateCall* call, const char* channel, int16_t state) {
-    char gate[kGateAddressCopySize + 8];
+    char gate[kAddressCopySize + 8];
     std::snprintf(gate, sizeof gate, "A%.3d%s", static_cast<int>(call->station), channel);
     (void)StoreGateValue(call->context, gate, RawFromInt16(state));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/line_codes.h"
 #include "driver/init_file.h"
 #include "driver/lifecycle.h"
 #include "link/transport.h"

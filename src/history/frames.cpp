@@ -100,7 +100,7 @@ int StoreValueRecord(GateCall* call, const char* header, const char* frame, cons
     for (int c = 0; c < channels; ++c) {
         for (const auto& quantity : kQuantities) {
             if ((list.flags[c] & quantity.bit) == 0) continue;
-            char gate[kGateAddressCopySize];
+            char gate[kAddressCopySize];
             if (quantity.suffix == nullptr) {
                 std::snprintf(gate, sizeof gate, "V%.3d%s", static_cast<int>(call->station), list.names[c]);
             } else {
@@ -143,7 +143,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
     std::tm record{};
     MakeRecordTime(date, time, &record);
     const int32_t when = HostTimeOf(&record);
-    char gate[kGateAddressCopySize];
+    char gate[kAddressCopySize];
     std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
                   channel);
     StoreAt(call, gate, RawFromInt16(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF))), when);

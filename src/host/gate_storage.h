@@ -10,8 +10,6 @@
 
 namespace zqv {
 
-constexpr int kGateAddressSize = 33;  // 32 characters and a NUL
-
 // 1 stored, 0 not (logged).
 int StoreGateValue(DriverContext* context, const char* address, int32_t raw);
 // As StoreGateValue, with the record's own local time.
