@@ -40,8 +40,9 @@ BufferKind KindOf(const char* type) {
     return BufferKind::Other;
 }
 
-// Value header: " %s ,%d," then up to 100 " %s ,%d,"; event header: " %s ,"
-// then up to 100 " %s ,%d,". Returns the count of items converted, -1 when a
+// A header block: the buffer's type, a number (value buffers only, not kept),
+// then up to kHistoryChannels pairs of channel name and channel flags, each
+// field followed by a comma. Returns the count of items converted, -1 when a
 // name is longer than its slot.
 int ScanHeader(const char* header, BufferKind kind, ChannelList* list) {
     Scanner scan(header);
@@ -121,7 +122,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
         return 0;
     }
-    // " %c , %s , %s ,%d"
+    // An event record: record letter, time, channel name, value.
     char letter = 0;
     char time[kTimeTextSize] = {};
     char channel[kNameMax + 1] = {};
@@ -159,7 +160,8 @@ int TwoDigits(const char* text) {
 }  // namespace
 
 int ScanValueFrame(const char* frame, char* time, float* numbers) {
-    // " %c , %s ," then "%f" separated by commas.
+    // A value record: record letter, time, then the channels' values as reals
+    // separated by commas.
     Scanner scan(frame);
     char letter = 0;
     int items = 0;
@@ -195,7 +197,7 @@ void MakeRecordTime(const char* date, const char* time, std::tm* out) {
 int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date) {
     if (buffer < 1 || buffer >= kHistoryBuffers) return 0;
     const char* header = call->context->historyData[buffer];
-    // " %s ,": the channel type.
+    // The header block's first field: the buffer's type.
     char type[kNameMax + 1] = {};
     bool tooLong = false;
     Scanner scan(header);
