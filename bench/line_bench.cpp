@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench_table.h"
-#include "driver/context.h"
+#include "core/context.h"
 #include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"

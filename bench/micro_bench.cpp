@@ -22,7 +22,7 @@
 #include "commands/clock.h"
 #include "commands/scanner.h"
 #include "commands/values.h"
-#include "driver/context.h"
+#include "core/context.h"
 #include "history/frames.h"
 #include "link/frame.h"
 #include "link/transport.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_table.h"
-#include "driver/context.h"
+#include "core/context.h"
 #include "fake_platform.h"
 #include "host_log.h"
 #include "temp_dir.h"

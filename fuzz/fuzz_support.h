@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "fake_platform.h"
 #include "zqvomc/zqvomc.h"
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/context.h"
-#include "driver/handlers.h"
+#include "core/context.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {

@@ -71,4 +71,9 @@ struct AddressParse {
 void ParseGateAddress(std::string_view address, int32_t dataType, bool modemMode, uint32_t zqvNumber,
                       AddressParse& result);
 
+// Request handlers (request codes 3 and 4): parse a gate address into its
+// descriptor; block addresses are refused.
+int32_t ParseAddress(ZqvRequest* request);
+int32_t ParseBlock(ZqvRequest* request);
+
 }  // namespace zqv

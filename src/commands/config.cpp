@@ -24,7 +24,8 @@ char LastCharacter(const GateCall* call) {
     return n > 0 ? call->address[n - 1] : '\0';
 }
 
-// " %s ,%f,%f,%d,%f,%f": the count of fields converted.
+// Echoed channel name, then the scaling's first, second, integer, lowLimit and
+// highLimit: the count of fields converted.
 int ScanScaling(char* payload, ChannelScaling* scaling) {
     CleanQuotes(payload);
     int32_t integer = 0;
@@ -43,7 +44,7 @@ int ScanScaling(char* payload, ChannelScaling* scaling) {
     return fields;
 }
 
-// " %s ,%f": the count of fields converted.
+// Echoed channel name and the scaling factor: the count of fields converted.
 int ScanFactor(char* payload, float* factor) {
     CleanQuotes(payload);
     Scanner scan(payload);
@@ -57,7 +58,7 @@ struct Interval {
     int32_t value;
 };
 
-// " %c ,%d" once; the count of fields converted.
+// One interval: its letter and its value; the count of fields converted.
 int ScanInterval(Scanner& scan, Interval* interval) {
     int fields = 0;
     if (scan.Space().Char(&interval->letter)) ++fields;
@@ -224,7 +225,7 @@ int GetSystemInterval(GateCall* call) {
     const int rc = ExchangeFor(call, "*SYIN", kMessages, payload);
     if (rc != 0) return rc;
     CleanQuotes(payload);
-    // " %c ,%d, %c ,%d, %c ,%d"
+    // Three intervals, each a letter and a value.
     Interval intervals[3] = {};
     Scanner scan(payload);
     int fields = ScanInterval(scan, &intervals[0]);

@@ -12,7 +12,7 @@ void MakeGateCall(ZqvRequest* request, GateCall* call) {
     call->context = ContextOf(request);
     call->io = static_cast<TagIoDescriptor*>(request->argument);
     const char* address = call->io->address;
-    const std::size_t n = address != nullptr ? strnlen(address, kGateAddressCopySize - 1) : 0;
+    const std::size_t n = address != nullptr ? strnlen(address, kAddressCopySize - 1) : 0;
     std::memset(call->address, 0, sizeof call->address);
     std::memcpy(call->address, address != nullptr ? address : "", n);
     call->address[n] = '\0';

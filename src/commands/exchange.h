@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
-#include "driver/context.h"
-#include "zqvomc/zqvomc.h"
+#include "address/parser.h"
+#include "core/context.h"
 #include "link/frame.h"
 #include "link/transport.h"
+#include "zqvomc/zqvomc.h"
 
 namespace zqv {
-
-constexpr int kGateAddressCopySize = 33;  // a gate address: 32 characters and a NUL
 
 // What a station command needs of the request it serves: the instance, the
 // gate's descriptor, its station number and a bounded copy of its address.
@@ -19,7 +18,7 @@ struct GateCall {
     DriverContext* context;
     TagIoDescriptor* io;
     uint16_t station;
-    char address[kGateAddressCopySize];
+    char address[kAddressCopySize];  // a gate address: 32 characters and a NUL
 };
 
 // Fills `call` from a read or write request; the station is the descriptor's

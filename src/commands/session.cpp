@@ -50,7 +50,7 @@ int GetStationNameAddress(DriverContext* context, uint16_t station) {
         if (*p == ' ') *p = '_';
     }
     CleanQuotes(payload);
-    // " %s , %d "
+    // Station name and station address.
     char name[kNameSize];
     int32_t address = 0;
     Scanner scan(payload);

@@ -20,12 +20,12 @@ constexpr int16_t kAlarmState = 256;
 bool IsAckStatus(const char* status) { return std::strcmp(status, "NS") == 0 || std::strcmp(status, "NR") == 0; }
 
 void StoreAlarmState(GateCall* call, const char* channel, int16_t state) {
-    char gate[kGateAddressCopySize + 8];
+    char gate[kAddressCopySize + 8];
     std::snprintf(gate, sizeof gate, "A%.3d%s", static_cast<int>(call->station), channel);
     (void)StoreGateValue(call->context, gate, RawFromInt16(state));
 }
 
-// " %s , %f,%d": echoed channel name, value and status; the count converted.
+// Echoed channel name, value and status; the count converted.
 int ScanValueAnswer(char* payload, float* value, int32_t* status) {
     CleanQuotes(payload);
     Scanner scan(payload);
@@ -43,7 +43,7 @@ int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
     char copy[kAlarmLineMax + 1];
     std::memcpy(copy, line, std::strlen(line) + 1);
     CleanQuotes(copy);
-    // " %s ,%s"
+    // Channel name and alarm status.
     char name[kAlarmLineMax + 1];
     char status[kAlarmLineMax + 1];
     Scanner scan(copy);

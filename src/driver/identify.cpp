@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "driver/context.h"
-#include "driver/handlers.h"
+#include "core/context.h"
 
 namespace zqv {
 

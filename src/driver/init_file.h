@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "driver/context.h"
+#include "core/context.h"
 
 namespace zqv {
 

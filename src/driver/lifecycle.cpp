@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/context.h"
-#include "driver/handlers.h"
+#include "core/context.h"
+#include "core/line_codes.h"
 #include "driver/init_file.h"
+#include "driver/lifecycle.h"
 #include "link/transport.h"
+#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {

@@ -2,7 +2,7 @@
 // the instance and ends the station session instead of running its handler.
 #pragma once
 
-#include "driver/context.h"
+#include "core/context.h"
 
 namespace zqv {
 

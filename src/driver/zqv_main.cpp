@@ -1,9 +1,13 @@
 // ZqvMain: the driver's one exported entry point and its request table.
 #include <array>
 
-#include "driver/context.h"
+#include "address/parser.h"
+#include "core/context.h"
 #include "driver/handlers.h"
+#include "driver/identify.h"
+#include "driver/lifecycle.h"
 #include "driver/stop.h"
+#include "requests/requests.h"
 
 #if defined(_WIN32)
 #define ZQV_EXPORT

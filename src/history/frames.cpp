@@ -40,8 +40,9 @@ BufferKind KindOf(const char* type) {
     return BufferKind::Other;
 }
 
-// Value header: " %s ,%d," then up to 100 " %s ,%d,"; event header: " %s ,"
-// then up to 100 " %s ,%d,". Returns the count of items converted, -1 when a
+// A header block: the buffer's type, a number (value buffers only, not kept),
+// then up to kHistoryChannels pairs of channel name and channel flags, each
+// field followed by a comma. Returns the count of items converted, -1 when a
 // name is longer than its slot.
 int ScanHeader(const char* header, BufferKind kind, ChannelList* list) {
     Scanner scan(header);
@@ -100,7 +101,7 @@ int StoreValueRecord(GateCall* call, const char* header, const char* frame, cons
     for (int c = 0; c < channels; ++c) {
         for (const auto& quantity : kQuantities) {
             if ((list.flags[c] & quantity.bit) == 0) continue;
-            char gate[kGateAddressCopySize];
+            char gate[kAddressCopySize];
             if (quantity.suffix == nullptr) {
                 std::snprintf(gate, sizeof gate, "V%.3d%s", static_cast<int>(call->station), list.names[c]);
             } else {
@@ -121,7 +122,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
         return 0;
     }
-    // " %c , %s , %s ,%d"
+    // An event record: record letter, time, channel name, value.
     char letter = 0;
     char time[kTimeTextSize] = {};
     char channel[kNameMax + 1] = {};
@@ -143,7 +144,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
     std::tm record{};
     MakeRecordTime(date, time, &record);
     const int32_t when = HostTimeOf(&record);
-    char gate[kGateAddressCopySize];
+    char gate[kAddressCopySize];
     std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
                   channel);
     StoreAt(call, gate, RawFromInt16(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF))), when);
@@ -159,7 +160,8 @@ int TwoDigits(const char* text) {
 }  // namespace
 
 int ScanValueFrame(const char* frame, char* time, float* numbers) {
-    // " %c , %s ," then "%f" separated by commas.
+    // A value record: record letter, time, then the channels' values as reals
+    // separated by commas.
     Scanner scan(frame);
     char letter = 0;
     int items = 0;
@@ -195,7 +197,7 @@ void MakeRecordTime(const char* date, const char* time, std::tm* out) {
 int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date) {
     if (buffer < 1 || buffer >= kHistoryBuffers) return 0;
     const char* header = call->context->historyData[buffer];
-    // " %s ,": the channel type.
+    // The header block's first field: the buffer's type.
     char type[kNameMax + 1] = {};
     bool tooLong = false;
     Scanner scan(header);

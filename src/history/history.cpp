@@ -109,7 +109,8 @@ int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth) {
     const int rc = ExchangeFor(call, command, kRangeMessages, payload);
     if (rc != 0) return rc;
     CleanQuotes(payload);
-    // " %s , %s , %s , %s , %s ,%s "
+    // Six fields; the first is kept, and the fourth, the position the buffer
+    // has been read to.
     char second[kRangeField], third[kRangeField], fifth[kRangeField], sixth[kRangeField];
     Scanner scan(payload);
     int fields = 0;
@@ -180,7 +181,7 @@ int ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date) {
             if (length > 4) {
                 response[length - 4] = '\0';
                 CleanQuotes(response);
-                // " %c , %s "
+                // Record letter (D: a date record) and the date.
                 char letter = 0;
                 char text[kResponseBufferSize];
                 Scanner scan(response);

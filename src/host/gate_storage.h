@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "driver/context.h"
+#include "core/context.h"
 
 namespace zqv {
-
-constexpr int kGateAddressSize = 33;  // 32 characters and a NUL
 
 // 1 stored, 0 not (logged).
 int StoreGateValue(DriverContext* context, const char* address, int32_t raw);

@@ -8,13 +8,12 @@
 
 #include "host/services.h"
 #include "link/frame.h"
+#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {
 
 namespace {
-
-static_assert(kOpenReadTimeout == kPortOpenReadTimeout && kPurgeReadTimeout == kPortPurgeReadTimeout);
 
 constexpr uint32_t kFlushBufferSize = 32000;
 constexpr uint16_t kNoConnection = ZQV_CONN_NONE;
@@ -125,7 +124,7 @@ void FlushBuffer(DriverContext* context) {
         return;
     }
     std::memset(buffer, 0, kFlushBufferSize);
-    SetReadTimeout(context->portHandle, kPurgeReadTimeout);
+    SetReadTimeout(context->portHandle, kPortPurgeReadTimeout);
     (void)SerialReceive(context, buffer, kFlushBufferSize);
     SetReadTimeout(context->portHandle, context->commTimeout);
     delete[] buffer;

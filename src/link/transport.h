@@ -5,15 +5,13 @@
 
 #include <cstdint>
 
-#include "driver/context.h"
+#include "core/context.h"
+#include "core/line_codes.h"
 
 namespace zqv {
 
 constexpr int kMaxResponse = 3000;            // characters of one received frame
 constexpr int kResponseBufferSize = kMaxResponse + 1;
-constexpr int32_t kOpenReadTimeout = 100;     // hundredths: the read time-out right after opening
-constexpr int32_t kPurgeReadTimeout = 5;      // hundredths: used while draining input
-constexpr int kControlFlagsAtLoad = 0x0201;   // DTR and RTS on
 
 // Sends a NUL-terminated frame to a station in one write, after the inter-frame gap.
 int SendFrame(DriverContext* context, const char* frame, uint16_t station);

@@ -7,12 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
-namespace zqv {
+#include "core/port_handle.h"
 
-// An open serial port. Each implementation defines the record; the driver
-// only holds the pointer (null while no port is open).
-struct SerialPort;
-using PortHandle = SerialPort*;
+namespace zqv {
 
 // Port-level result codes.
 enum PortResult : int {
@@ -25,14 +22,14 @@ enum PortResult : int {
 };
 
 // The read time-out of a port right after it is opened, and the one used
-// while pending input is drained (hundredths of a second).
+// while pending input is drained (hundredths of a second). The one home of
+// both: the link layer's flush uses the purge time-out too.
 constexpr int32_t kPortOpenReadTimeout = 100;
 constexpr int32_t kPortPurgeReadTimeout = 5;
 
 // Opens and configures a port, exclusively: a device that is already open
-// is refused. stopBits and parity carry the Windows DCB codes (stop bits 0 one,
-// 1 one and a half, 2 two; parity 0 none, 1 odd, 2 even, 3 mark, 4 space);
-// controlFlags selects DTR and RTS control. The name "NUL" is the null device,
+// is refused. stopBits, parity and controlFlags carry the line record's codes
+// (core/line_codes.h: the Windows DCB codes, and the DTR and RTS control flags). The name "NUL" is the null device,
 // returned before any configuration. On 0 *handle is the port, whose read
 // time-out is kPortOpenReadTimeout; on failure *handle is null and nothing
 // stays open: 1 the device could not be opened (or is held by another

@@ -1,5 +1,7 @@
 // Read and write requests of the host's gates, and the modem connections
 // that connect, disconnect and auto-answer gates control.
+#include "requests/requests.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,12 +10,12 @@
 #include "commands/exchange.h"
 #include "commands/session.h"
 #include "commands/values.h"
-#include "driver/context.h"
-#include "driver/handlers.h"
+#include "core/context.h"
 #include "history/history.h"
 #include "host/gate_storage.h"
 #include "host/services.h"
 #include "link/transport.h"
+#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "fake_platform.h"
 #include "host_log.h"
 #include "omcsim.h"

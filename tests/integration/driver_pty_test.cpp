@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "gate_io.h"
 #include "host_log.h"
 #include "link/transport.h"
 #include "omcsim.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
 #include "zqvmmsim.h"
 #include "zqvomc/zqvomc.h"

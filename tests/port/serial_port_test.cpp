@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "link/transport.h"
 #include "platform/native_port.h"
 #include "platform/platform.h"

@@ -51,7 +51,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "host_log.h"
 #include "omcsim.h"
 #include "platform/platform.h"

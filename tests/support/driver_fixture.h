@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "host_log.h"
 #include "zqvomc/zqvomc.h"
 

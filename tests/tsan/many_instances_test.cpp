@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/context.h"
+#include "core/context.h"
 #include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"

@@ -11,6 +11,7 @@
 #include "fake_platform.h"
 #include "host_log.h"
 #include "link/transport.h"
+#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 using zqvtest::LogLine;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/line_codes.h"
+
 namespace zqv::posix {
 
 namespace {
@@ -65,19 +67,19 @@ bool CharacterSize(uint16_t dataBits, tcflag_t* size) {
 
 bool StopBits(uint16_t stopBits, tcflag_t* flags) {
     switch (stopBits) {
-        case 0: *flags = 0; return true;       // one
-        case 2: *flags = CSTOPB; return true;  // two
-        default: return false;                 // one and a half has no termios form
+        case kStopBitsOne: *flags = 0; return true;
+        case kStopBitsTwo: *flags = CSTOPB; return true;
+        default: return false;  // kStopBitsOneAndHalf has no termios form
     }
 }
 
 bool Parity(uint16_t parity, tcflag_t* flags) {
     switch (parity) {
-        case 0: *flags = 0; return true;                         // none
-        case 1: *flags = PARENB | PARODD; return true;           // odd
-        case 2: *flags = PARENB; return true;                    // even
-        case 3: *flags = PARENB | PARODD | CMSPAR; return true;  // mark
-        case 4: *flags = PARENB | CMSPAR; return true;           // space
+        case kParityNone: *flags = 0; return true;
+        case kParityOdd: *flags = PARENB | PARODD; return true;
+        case kParityEven: *flags = PARENB; return true;
+        case kParityMark: *flags = PARENB | PARODD | CMSPAR; return true;
+        case kParitySpace: *flags = PARENB | CMSPAR; return true;
         default: return false;
     }
 }
@@ -122,21 +124,21 @@ int BuildLineConfig(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uin
         return kRefused;
     }
 
-    if (controlFlags & 0x0101) {
+    if (controlFlags & kDtrOnFlags) {
         out->dtr = LineControl::Asserted;
-    } else if (controlFlags & 0x8000) {
+    } else if (controlFlags & kDtrHandshakeFlag) {
         return kRefused;  // DTR handshake: no such flow control on Linux
     } else {
         out->dtr = LineControl::Cleared;
     }
-    if (controlFlags & 0x0202) {
+    if (controlFlags & kRtsOnFlags) {
         out->rts = LineControl::Asserted;
-    } else if (controlFlags & 0x1000) {
+    } else if (controlFlags & kRtsHandshakeFlag) {
         // RTS handshake: Windows drives RTS by its input buffer and sends
         // whatever CTS says; Linux has only CRTSCTS, which also holds output
         // while CTS is off. Not the same line, so refused.
         return kRefused;
-    } else if (controlFlags & 0x2000) {
+    } else if (controlFlags & kRtsToggleFlag) {
         out->rts = LineControl::Toggle;
     } else {
         out->rts = LineControl::Cleared;

@@ -39,10 +39,11 @@ struct LineConfig {
 
 // Builds raw-mode attributes from scratch for the line settings (stop bits and
 // parity in their Windows codes) and decides DTR and RTS from controlFlags:
-//   DTR: 0x0101 asserted, else 0x8000 handshake, else cleared;
-//   RTS: 0x0202 asserted, else 0x1000 handshake, else 0x2000 toggle, else cleared.
+//   DTR: kDtrOnFlags asserted, else kDtrHandshakeFlag, else cleared;
+//   RTS: kRtsOnFlags asserted, else kRtsHandshakeFlag, else kRtsToggleFlag
+//        toggle, else cleared (core/line_codes.h).
 // Returns 0, or 5 for a setting the system cannot take: a baud rate without a
-// termios speed, data bits outside 5..8, one and a half stop bits (code 1), an
+// termios speed, data bits outside 5..8, one and a half stop bits (kStopBitsOneAndHalf), an
 // unknown stop-bit or parity code, DTR handshake, which Linux does not offer,
 // or RTS handshake, which Linux offers only as CRTSCTS: that also holds output
 // while CTS is off, where the Windows port sends regardless.

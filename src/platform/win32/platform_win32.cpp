@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/line_codes.h"
 #include "platform/common/drain.h"
 #include "platform/native_port.h"
 #include "platform/platform.h"
@@ -118,15 +119,15 @@ namespace win32 {
 namespace {
 
 DWORD DtrControl(uint16_t controlFlags) {
-    if ((controlFlags & 0x0101u) != 0) return DTR_CONTROL_ENABLE;
-    if ((controlFlags & 0x8000u) != 0) return DTR_CONTROL_HANDSHAKE;
+    if ((controlFlags & kDtrOnFlags) != 0) return DTR_CONTROL_ENABLE;
+    if ((controlFlags & kDtrHandshakeFlag) != 0) return DTR_CONTROL_HANDSHAKE;
     return DTR_CONTROL_DISABLE;
 }
 
 DWORD RtsControl(uint16_t controlFlags) {
-    if ((controlFlags & 0x0202u) != 0) return RTS_CONTROL_ENABLE;
-    if ((controlFlags & 0x1000u) != 0) return RTS_CONTROL_HANDSHAKE;
-    if ((controlFlags & 0x2000u) != 0) return RTS_CONTROL_TOGGLE;
+    if ((controlFlags & kRtsOnFlags) != 0) return RTS_CONTROL_ENABLE;
+    if ((controlFlags & kRtsHandshakeFlag) != 0) return RTS_CONTROL_HANDSHAKE;
+    if ((controlFlags & kRtsToggleFlag) != 0) return RTS_CONTROL_TOGGLE;
     return RTS_CONTROL_DISABLE;
 }
 

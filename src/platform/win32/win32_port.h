@@ -14,9 +14,9 @@ namespace zqv::win32 {
 // reported it: binary mode, parity checking on, no output flow control of
 // any kind (fOutxCtsFlow, fOutxDsrFlow, fOutX all 0, so output is never held),
 // no input XON/XOFF, no error or null character handling, no abort on error;
-//   DTR: 0x0101 enable, else 0x8000 handshake, else disable;
-//   RTS: 0x0202 enable, else 0x1000 handshake (input only), else 0x2000
-//        toggle, else disable;
+//   DTR: kDtrOnFlags enable, else kDtrHandshakeFlag, else disable;
+//   RTS: kRtsOnFlags enable, else kRtsHandshakeFlag (input only), else
+//        kRtsToggleFlag, else disable (core/line_codes.h);
 // and the baud rate, data bits, parity and stop bits (low bytes, as given).
 void ApplyLineSettings(DCB* dcb, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
                        uint16_t controlFlags);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "core/port_handle.h"
 #include "zqvomc/zqvomc.h"
 
 namespace zqv {
