@@ -37,6 +37,9 @@ struct Command {
     std::string gate;
     bool write = false;
     std::string payload;
+    // Called on the line's thread with the result payload, when set (the
+    // HTTP API waits for it).
+    std::function<void(const std::string& result)> done;
 };
 
 // JSON payloads.
