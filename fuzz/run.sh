@@ -14,7 +14,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(address init_file response alarm_lines history_frames request)
+  targets=(address init_file response alarm_lines history_frames request http_query)
 fi
 
 mkdir -p "$build/findings"
