@@ -400,9 +400,10 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     entries_.clear();
     GateState g{gate.address, FormatInt(added), std::time(nullptr), QualityOf(rc)};
     status_.SetGate(g);
-    if (verbosity_ >= 1 || added > 0)
-        Say("history " + gate.address + ": " + FormatInt(static_cast<long long>(samples.size())) + " values, " +
-            FormatInt(added) + " new" + (rc == ZQV_OK ? "" : " (result " + FormatInt(rc) + ")"));
+    if (verbosity_ >= 1 || added > 0 || !incremental)
+        Say("history " + gate.address + (incremental ? "" : " (from the buffer's start)") + ": " +
+            FormatInt(static_cast<long long>(samples.size())) + " values, " + FormatInt(added) + " new" +
+            (rc == ZQV_OK ? "" : " (result " + FormatInt(rc) + ")"));
     AfterResult(station, rc);
 }
 

@@ -1,0 +1,498 @@
+// zqvomc serve against a real broker: Debian's mosquitto on a free loopback
+// port, the station simulator (omc-sim) on pseudo-terminals, subscribers in
+// the test. Values, alarms and history on their topics; set allowed and
+// refused; the broker stopped and started again; serve killed at random
+// moments; a line that vanishes and returns; two serve processes on one
+// broker.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Waits for `done` up to `seconds` (a bound on a hung run, never a speed
+// requirement); true when it came true.
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+    const auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool PortAnswers(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A child process whose output goes to a file.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& args, const fs::path& log, const std::string& cwd = "") { Start(args, log, cwd); }
+    ~Process() { Kill(SIGKILL); }
+    void Start(const std::vector<std::string>& args, const fs::path& log, const std::string& cwd = "") {
+        log_ = log;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            setenv("TZ", "UTC", 1);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // Sends `signal` and reaps the process; its exit code (-1: killed by a signal).
+    int Kill(int signal, double seconds = 30) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, signal);
+        return Wait(seconds);
+    }
+    int Wait(double seconds) {
+        if (pid_ <= 0) return status_;
+        int status = 0;
+        const bool done = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!done) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string Log() const { return ReadFile(log_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    fs::path log_;
+};
+
+// Debian's mosquitto, keeping its sessions across a clean stop.
+class Broker {
+public:
+    explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
+        std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                                               << "persistence true\npersistence_location " << dir_.string() << "/\n"
+                                               << "max_queued_messages 100000\n";
+        Start();
+    }
+    void Start() {
+        process_.Start({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.log");
+        EXPECT_TRUE(WaitFor([&] { return PortAnswers(port_); }, 20)) << "mosquitto did not start";
+    }
+    void Stop() { process_.Kill(SIGTERM); }
+    int port() const { return port_; }
+
+private:
+    fs::path dir_;
+    int port_;
+    Process process_;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// A subscriber with a session that outlives a broker restart (clean
+// session off, QoS 1).
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& id, const std::string& filter = "zqvomc/#") : filter_(filter) {
+        mosquitto_lib_init();
+        m_ = mosquitto_new(id.c_str(), false, this);
+        mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                             static_cast<std::size_t>(msg->payloadlen)),
+                                    msg->retain});
+        });
+        mosquitto_reconnect_delay_set(m_, 1, 2, false);
+        mosquitto_connect_async(m_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+    }
+    std::vector<Message> Messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<Message> On(const std::string& topic) const {
+        std::vector<Message> out;
+        for (const Message& m : Messages()) {
+            if (m.topic == topic) out.push_back(m);
+        }
+        return out;
+    }
+    // Distinct (gate, time, seq) of the history records received.
+    std::set<std::string> HistoryIdentities(const std::string& gateTopic) const {
+        std::set<std::string> out;
+        for (const Message& m : On(gateTopic + "/history")) {
+            const Json j = Json::parse(m.payload);
+            out.insert(j["time"].get<std::string>() + "#" + std::to_string(j["seq"].get<int>()));
+        }
+        return out;
+    }
+    void Publish(const std::string& topic, const std::string& payload) {
+        mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+
+private:
+    std::string filter_;
+    mosquitto* m_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Message> messages_;
+};
+
+// The station file of the tests: values, alarms, and four buffers of known
+// size that do not grow (a first read fetches every buffer's header; the
+// driver refuses an event buffer of a single channel, so buffer 3 has two).
+std::string StationText(int address, int records) {
+    return "name \"TEST\"\naddress " + std::to_string(address) +
+           "\npassword OMC26\necho off\nseed 3\n"
+           "channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0\n"
+           "channel A2    47.25  1      AS    0.0    100.0  2    0.0  100.0\n"
+           "channel A3    3.75   0      AR    0.0    10.0   1    0.0  10.0\n"
+           "channel D1    1      1      NR\n"
+           "channel D2    0      0      AR\n"
+           "buffer 1 RP 0\n  title \"LEVELS\"\n  columns A1:1 A2:1\n  log-interval 900\n  generate " +
+           std::to_string(records) + "\n  grow off\n"
+           "buffer 2 RQ 1\n  columns A1:8\n  log-interval 3600\n  generate 5\n"
+           "buffer 3 RR\n  columns D1:1 D2:1\n  log-interval 1800\n  generate 40\n"
+           "buffer 4 RS\n  columns D1:1\n  log-interval 7200\n  generate 5\n";
+}
+
+// omc-sim on a pseudo-terminal, reached through a short link (the driver
+// takes port names of 11 characters at most).
+class SimStation {
+public:
+    SimStation(const fs::path& dir, int address, int records, const std::string& link, std::vector<std::string> extra = {})
+        : dir_(dir), link_(link), extra_(std::move(extra)) {
+        std::ofstream(dir_ / ("station" + std::to_string(address) + ".txt")) << StationText(address, records);
+        file_ = dir_ / ("station" + std::to_string(address) + ".txt");
+        Start();
+    }
+    ~SimStation() {
+        process_.Kill(SIGTERM);
+        unlink(link_.c_str());
+    }
+    void Start() {
+        std::vector<std::string> args{OMC_SIM_PATH, "--link", link_};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        args.push_back(file_.string());
+        process_.Start(args, dir_ / ("omc-sim-" + std::to_string(getpid()) + ".log"));
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(link_); }, 20)) << "omc-sim did not start";
+    }
+    void Stop() { process_.Kill(SIGTERM); }
+    const std::string& link() const { return link_; }
+
+private:
+    fs::path dir_;
+    std::string link_;
+    fs::path file_;
+    std::vector<std::string> extra_;
+    Process process_;
+};
+
+// A short unique path under /tmp for a port link ("/tmp/q" and five characters).
+std::string LinkName(int n) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    unsigned v = static_cast<unsigned>(getpid()) * 7u + static_cast<unsigned>(n);
+    std::string s = "/tmp/q";
+    for (int i = 0; i < 5; ++i) {
+        s += digits[v % 36];
+        v /= 36;
+    }
+    return s;
+}
+
+std::string StationConfig(int number, const std::string& extra = "") {
+    return "  [[line.station]]\n  number = " + std::to_string(number) +
+           "\n  password = \"OMC26\"\n  values = [\"A1\", \"A2\"]\n  value_interval = 1\n  alarm_interval = 2\n"
+           "  history = [1, 3]\n  history_interval = 2\n" + extra;
+}
+
+std::string Config(const std::string& site, int port, const std::string& lines) {
+    return "site = \"" + site + "\"\ntimezone = \"UTC\"\n[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+           "\n" + lines;
+}
+
+std::string SerialLine(const std::string& name, const std::string& port, const std::string& stations) {
+    return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\ntimeout = 1\n" + stations;
+}
+
+int64_t Query(const fs::path& db, const std::string& sql) {
+    sqlite3* d = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(db.c_str(), &d, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(d, 5000);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(d, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(d);
+    return n;
+}
+
+int64_t HistoryRows(const fs::path& db, const std::string& gate) {
+    return Query(db, "SELECT count(*) FROM samples s JOIN gates g ON g.id = s.gate WHERE s.source = 1 AND g.address = '" +
+                         gate + "'");
+}
+
+int64_t DistinctHistoryTimes(const fs::path& db, const std::string& gate) {
+    return Query(db, "SELECT count(DISTINCT time) FROM samples s JOIN gates g ON g.id = s.gate "
+                     "WHERE s.source = 1 AND g.address = '" + gate + "'");
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zqvgw-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(dir_, ec);
+    }
+    fs::path Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        return dir_ / name;
+    }
+    std::vector<std::string> Serve(const fs::path& config, const fs::path& state) {
+        return {ZQVOMC_PATH, "serve", "--config", config.string(), "--state", state.string()};
+    }
+    fs::path dir_;
+};
+
+TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-values");
+    SimStation station(dir_, 12, 60, LinkName(1));
+    const fs::path config = Write("site.toml", Config("t1", broker.port(),
+        SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n"))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string base = "zqvomc/t1/012/";
+
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1").empty() && !sub.On(base + "A012A2").empty(); }, 60))
+        << serve.Log();
+    const Json value = Json::parse(sub.On(base + "V012A1").back().payload);
+    EXPECT_DOUBLE_EQ(value["value"].get<double>(), 12.5);
+    EXPECT_EQ(value["quality"], "ok");
+    EXPECT_EQ(value["time"].get<std::string>().size(), 20u);  // 2026-12-12T19:22:01Z
+    EXPECT_TRUE(Json::parse(sub.On(base + "A012A2").back().payload)["value"].is_number());
+    EXPECT_EQ(sub.On("zqvomc/t1/status").back().payload, "online");
+
+    // Every record of both buffers, once each in the store, at least once on the broker.
+    ASSERT_TRUE(WaitFor([&] { return sub.HistoryIdentities(base + "V012A1").size() == 60; }, 60)) << serve.Log();
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    EXPECT_EQ(HistoryRows(db, "V012A1"), 60);
+    EXPECT_EQ(DistinctHistoryTimes(db, "V012A1"), 60);
+    ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM outbox") == 0; }, 30));
+
+    // A write of an allowed gate, read back; any other gate is refused.
+    sub.Publish(base + "C012A3H/set", "20");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "C012A3H/result").empty(); }, 30)) << serve.Log();
+    EXPECT_EQ(Json::parse(sub.On(base + "C012A3H/result").back().payload)["ok"], true);
+    sub.Publish(base + "C012A3H/get", "");
+    ASSERT_TRUE(WaitFor([&] { return sub.On(base + "C012A3H/result").size() >= 2; }, 30));
+    EXPECT_EQ(Json::parse(sub.On(base + "C012A3H/result").back().payload)["value"], "20");
+    sub.Publish(base + "V012A1/set", "{\"value\": 5}");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1/result").empty(); }, 30));
+    const Json refused = Json::parse(sub.On(base + "V012A1/result").back().payload);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("not allowed"), std::string::npos);
+
+    // SIGTERM: the request in progress ends, the instance ends, exit 0, status offline.
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t1/status").back().payload == "offline"; }, 10));
+
+    // A new process reads the buffers from their start again: nothing is stored or published twice.
+    const std::size_t before = sub.On(base + "V012A1/history").size();
+    Process again(Serve(config, dir_ / "state"), dir_ / "serve2.log");
+    ASSERT_TRUE(WaitFor([&] { return again.Log().find("history !H012B1") != std::string::npos; }, 60)) << again.Log();
+    EXPECT_EQ(again.Kill(SIGTERM), 0);
+    EXPECT_EQ(HistoryRows(db, "V012A1"), 60);
+    EXPECT_EQ(sub.On(base + "V012A1/history").size(), before);
+}
+
+TEST_F(Gateway, BrokerStoppedAndStartedAgainGetsEveryRecord) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-restart");
+    SimStation station(dir_, 12, 3000, LinkName(2));
+    const fs::path config = Write("site.toml", Config("t2", broker.port(), SerialLine("north", station.link(), StationConfig(12))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string gate = "zqvomc/t2/012/V012A1";
+    // Down as the first records arrive, while the rest are retrieved and queued.
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(gate).empty() || !sub.On(gate + "/history").empty(); }, 60)) << serve.Log();
+    broker.Stop();
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(db, "V012A1") == 3000; }, 90)) << serve.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    broker.Start();
+    ASSERT_TRUE(WaitFor([&] { return sub.HistoryIdentities(gate).size() == 3000; }, 90))
+        << sub.HistoryIdentities(gate).size() << "\n" << serve.Log();
+    EXPECT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM outbox") == 0; }, 30));
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+TEST_F(Gateway, KilledAtRandomMomentsKeepsEveryRecordOnce) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-kill");
+    // Paced at 115200 baud: a first read of the buffer takes a few seconds,
+    // so the kills fall inside retrievals.
+    SimStation station(dir_, 12, 1500, LinkName(3), {"--pace", "--baud", "115200"});
+    const fs::path config = Write("site.toml", Config("t3", broker.port(), SerialLine("north", station.link(), StationConfig(12))));
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    std::mt19937 random(12345);
+    for (int round = 0; round < 5; ++round) {
+        Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+        // A moment during the retrievals (they start as soon as the line is loaded).
+        ASSERT_TRUE(WaitFor([&] { return serve.Log().find("serving site") != std::string::npos || !serve.Running(); }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
+        serve.Kill(SIGKILL);
+        const int64_t rows = HistoryRows(db, "V012A1");
+        ASSERT_EQ(rows, DistinctHistoryTimes(db, "V012A1")) << "round " << round;
+    }
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    ASSERT_TRUE(WaitFor([&] {
+        return HistoryRows(db, "V012A1") == 1500 && HistoryRows(db, "E012D1") + HistoryRows(db, "E012D2") == 40 &&
+               Query(db, "SELECT count(*) FROM outbox") == 0;
+    }, 90)) << HistoryRows(db, "V012A1") << " " << HistoryRows(db, "E012D1") << "\n" << serve.Log();
+    EXPECT_EQ(DistinctHistoryTimes(db, "V012A1"), 1500);
+    EXPECT_EQ(DistinctHistoryTimes(db, "E012D1") + DistinctHistoryTimes(db, "E012D2"), 40);
+    ASSERT_TRUE(WaitFor([&] { return sub.HistoryIdentities("zqvomc/t3/012/V012A1").size() == 1500; }, 30));
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+TEST_F(Gateway, PortThatVanishesIsReopenedWhenItReturns) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-vanish");
+    SimStation station(dir_, 12, 10, LinkName(4));
+    const fs::path config = Write("site.toml", Config("t4", broker.port(), SerialLine("north", station.link(), StationConfig(12))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string gate = "zqvomc/t4/012/V012A1";
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(gate).empty(); }, 60)) << serve.Log();
+    station.Stop();  // the adapter is pulled out: the device and its link are gone
+    ASSERT_TRUE(WaitFor([&] { return serve.Log().find("is gone") != std::string::npos; }, 60)) << serve.Log();
+    station.Start();
+    ASSERT_TRUE(WaitFor([&] { return serve.Log().find("reopened") != std::string::npos; }, 60)) << serve.Log();
+    const std::size_t seen = sub.On(gate).size();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto m = sub.On(gate);
+        return m.size() > seen && Json::parse(m.back().payload)["quality"] == "ok";
+    }, 60)) << serve.Log();
+    EXPECT_TRUE(serve.Running());
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+TEST_F(Gateway, TwoServeProcessesOnOneBrokerAndOneStateFolderEach) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-two");
+    SimStation a(dir_, 12, 20, LinkName(5));
+    SimStation b(dir_, 14, 20, LinkName(6));
+    const fs::path configA = Write("a.toml", Config("east", broker.port(), SerialLine("l1", a.link(), StationConfig(12))));
+    const fs::path configB = Write("b.toml", Config("west", broker.port(), SerialLine("l1", b.link(), StationConfig(14))));
+    Process serveA(Serve(configA, dir_ / "stateA"), dir_ / "a.log");
+    Process serveB(Serve(configB, dir_ / "stateB"), dir_ / "b.log");
+    ASSERT_TRUE(WaitFor([&] {
+        return sub.HistoryIdentities("zqvomc/east/012/V012A1").size() == 20 &&
+               sub.HistoryIdentities("zqvomc/west/014/V014A1").size() == 20;
+    }, 60)) << serveA.Log() << serveB.Log();
+    EXPECT_EQ(sub.On("zqvomc/east/status").back().payload, "online");
+    EXPECT_EQ(sub.On("zqvomc/west/status").back().payload, "online");
+
+    // A second serve on a state folder in use is refused.
+    Process third(Serve(configB, dir_ / "stateA"), dir_ / "third.log");
+    EXPECT_EQ(third.Wait(30), 1);
+    EXPECT_NE(third.Log().find("another zqvomc serve uses the state folder"), std::string::npos) << third.Log();
+    EXPECT_EQ(serveA.Kill(SIGTERM), 0);
+    EXPECT_EQ(serveB.Kill(SIGTERM), 0);
+}
+
+TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
+    const fs::path bad = Write("bad.toml", "site = \"s\"\n[broker]\nport = 0\n\n[[line]]\nname = \"a\"\nport = \"ttyUSB0\"\n"
+                                           "  [[line.station]]\n  number = 1000\n  [[line.station]]\n  number = 3\n"
+                                           "  history = [7]\n  secret = 1\n");
+    Process check({ZQVOMC_PATH, "serve", "--check-config", bad.string()}, dir_ / "check.log");
+    EXPECT_EQ(check.Wait(30), 64);
+    const std::string log = check.Log();
+    EXPECT_NE(log.find("bad.toml:3: port must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:9: number must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:12: history buffers"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:13: unknown key \"secret\""), std::string::npos) << log;
+    const fs::path good = Write("good.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3))));
+    Process ok({ZQVOMC_PATH, "serve", "--check-config", good.string()}, dir_ / "ok.log");
+    EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
+}
+
+}  // namespace
