@@ -93,6 +93,14 @@ HttpReply ErrorReply(int status, const std::string& message) {
 Api::Api(const Config& config, Status& status, Store& store, Enqueue enqueue, int writeTimeoutMs)
     : config_(config), status_(status), store_(store), enqueue_(std::move(enqueue)), writeTimeoutMs_(writeTimeoutMs) {}
 
+bool Api::Reachable(const StationState& station) const {
+    // A station behind a port that is not open does not answer either.
+    for (const LineState& l : status_.Lines()) {
+        if (l.name == station.line && !l.portOpen) return false;
+    }
+    return station.reachable;
+}
+
 HttpReply Api::Stations() const {
     Json lines = Json::array();
     for (const LineState& l : status_.Lines()) {
@@ -108,7 +116,7 @@ HttpReply Api::Stations() const {
         const StationStats& st = s.stats;
         stations.push_back({{"station", s.number},
                             {"line", s.line},
-                            {"reachable", s.reachable},
+                            {"reachable", Reachable(s)},
                             {"result", s.lastContact == 0 && s.stats.requests == 0
                                            ? Json(nullptr)
                                            : Json(QualityName(QualityOf(s.lastResult)))},
@@ -147,9 +155,16 @@ HttpReply Api::Gates() const {
         e["value"] = ValueJson(g.value);
         e["time"] = TimeJson(g.time);
         e["quality"] = QualityName(g.quality);
-        // An alarm gate holds the channel's alarm state; 0 is none.
+        // An alarm gate holds the channel's alarm state: 0 none, 256 an
+        // alarm the station has had acknowledged, another value the status
+        // of a new alarm.
         const auto number = ParseReal(g.value);
-        e["alarm"] = std::string(kind) == "alarm" && number && *number != 0;
+        const bool alarmGate = std::string(kind) == "alarm" && number.has_value();
+        e["alarm"] = alarmGate && *number != 0;
+        e["alarm_state"] = !alarmGate ? Json(nullptr)
+                           : *number == 0 ? Json("normal")
+                           : *number == 256 ? Json("acknowledged")
+                                            : Json("active");
         e["writable"] = false;
         e["history"] = 0;
         gates[g.address] = std::move(e);
@@ -164,6 +179,7 @@ HttpReply Api::Gates() const {
             e["time"] = nullptr;
             e["quality"] = nullptr;
             e["alarm"] = false;
+            e["alarm_state"] = nullptr;
             e["writable"] = false;
             e["history"] = 0;
         }
@@ -331,7 +347,7 @@ HttpReply Api::Metrics() const {
                "When a request to the station last succeeded (0: never).",
                [](const StationState& s) { return s.lastSuccess; });
     perStation("zqvomc_station_reachable", "gauge", "1 while the station answers.",
-               [](const StationState& s) { return static_cast<int64_t>(s.reachable ? 1 : 0); });
+               [this](const StationState& s) { return static_cast<int64_t>(Reachable(s) ? 1 : 0); });
     const std::vector<LineState> lines = status_.Lines();
     auto perLine = [&](const char* name, const char* type, const char* help, auto value) {
         family(name, type, help);

@@ -98,6 +98,7 @@ public:
     HttpReply Asset(std::string_view path) const;
 
 private:
+    bool Reachable(const StationState& station) const;
     // The station whose config lets `address` be written, -1: none.
     int WritableStation(const std::string& address) const;
 

@@ -252,7 +252,9 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
     s.stats.requests = 7;
     s.stats.crcErrors = 2;
     status_.SetStation(s);
+    status_.SetGate({"A012A1", "1", kNow, Quality::kOk});
     status_.SetGate({"A012A2", "256", kNow, Quality::kOk});
+    status_.SetGate({"A012A3", "0", kNow, Quality::kOk});
     status_.SetGate({"V012A1", "12.5", kNow, Quality::kOk});
     LineState l;
     l.name = "north";
@@ -270,7 +272,11 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
     const Json gates = Body(api.Gates());
     std::map<std::string, Json> byAddress;
     for (const Json& g : gates["gates"]) byAddress[g["address"]] = g;
+    EXPECT_EQ(byAddress["A012A1"]["alarm_state"], "active");
     EXPECT_EQ(byAddress["A012A2"]["alarm"], true);
+    EXPECT_EQ(byAddress["A012A2"]["alarm_state"], "acknowledged");
+    EXPECT_EQ(byAddress["A012A3"]["alarm"], false);
+    EXPECT_EQ(byAddress["V012A1"]["alarm"], false);
     EXPECT_EQ(byAddress["V012A1"]["value"], 12.5);
     EXPECT_EQ(byAddress["V012A1"]["station"], 12);
     EXPECT_EQ(byAddress["C012A3H"]["writable"], true);

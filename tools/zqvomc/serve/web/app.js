@@ -54,7 +54,7 @@
     }
     const cards = st.stations.map((s) => {
       const rows = (byStation.get(s.station) || []).map((g) =>
-        el("tr", { "data-gate": g.address, class: [g.alarm ? "alarm" : "", g.quality || ""].join(" ").trim() },
+        el("tr", { "data-gate": g.address, class: [g.alarm ? "alarm" : "", g.alarm_state || "", g.quality || ""].join(" ").trim() },
           el("td", { class: "address" }, g.address),
           el("td", { class: "kind" }, g.kind),
           el("td", { class: "value" }, shown(g.value)),
@@ -69,9 +69,9 @@
           `last contact ${when(s.last_contact)} · result ${s.result || "–"} · requests ${stats.requests}, ` +
           `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}`),
         el("table", {},
-          el("thead", {}, el("tr", {}, el("th", {}, "gate"), el("th", {}, "kind"), el("th", {}, "value"),
+          el("thead", {}, el("tr", {}, el("th", {}, "gate"), el("th", { class: "kind" }, "kind"), el("th", {}, "value"),
             el("th", {}, "quality"), el("th", { class: "time" }, "time"))),
-          el("tbody", {}, ...rows)));
+          el("tbody", {}, ...(rows.length ? rows : [el("tr", {}, el("td", { class: "empty", colspan: "5" }, "no values yet"))]))));
     });
     $("stations").replaceChildren(...cards);
 
