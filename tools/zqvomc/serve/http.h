@@ -37,7 +37,7 @@ constexpr int kDefaultPageLimit = 1000;
 constexpr int kMaxPageLimit = 10000;
 constexpr int64_t kMaxRangeSeconds = 400LL * 86400;  // one page's from..to
 constexpr int64_t kDefaultRangeSeconds = 7LL * 86400;
-constexpr int64_t kMaxCursorSkip = 1000000;
+constexpr int64_t kMaxCursorSkip = 100000;  // samples of one second already given
 
 struct HttpReply {
     int status = 200;

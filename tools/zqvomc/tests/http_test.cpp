@@ -50,6 +50,7 @@ TEST(HttpQuery, BadParametersAreRefusedWithAReason) {
         {"gate=V012A1&source=both", "source"},
         {"gate=V012A1&cursor=12", "cursor"},
         {"gate=V012A1&cursor=12-99999999999", "cursor"},
+        {"gate=V012A1&cursor=12-100001", "cursor"},
         {"gate=V012A1&cursor=1796400000-0&from=1796400000", "not both"},
         {"gate=V012A1&order=desc", "unknown"},
         {"gate=V012A1&from=%", "hex"},
