@@ -77,3 +77,9 @@ test-windows: build-win32 setup
 
 package-win32: build-win32
 	cd build-win32 && cpack -G ZIP
+
+# The Debian package of zqvomc, the gateway, the driver and the systemd unit
+# (build/package/zqvomc_<version>_<arch>.deb).
+.PHONY: package-deb
+package-deb: build
+	cd build && cpack -G DEB

@@ -36,6 +36,9 @@ echo "bench: end to end on a pseudo-terminal at 9600 baud (zqv_bench_line, about
 "$bin/zqv_bench_line" --benchmark_out="$out/zqv_bench_line.json" --benchmark_out_format=json \
   > "$out/zqv_bench_line.txt" 2>&1 || status=1
 
+echo "bench: the gateway: store and broker per history record, 1..62 lines of 16 modem stations, memory (zqv_bench_gateway, about three minutes)"
+"$bin/zqv_bench_gateway" > "$out/zqv_bench_gateway.txt" 2>&1 || status=1
+
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo
 echo "zqvomc benchmarks: $(nproc) CPUs, ${cpu:-unknown CPU}, $(date -u '+%Y-%m-%d %H:%M UTC')"

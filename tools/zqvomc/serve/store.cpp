@@ -246,12 +246,18 @@ void Store::MarkSent(const std::vector<int64_t>& ids) {
     if (ids.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Exec("BEGIN IMMEDIATE");
-    for (const int64_t id : ids) {
-        Statement d(deleteOutbox_);
-        sqlite3_bind_int64(deleteOutbox_, 1, id);
-        sqlite3_step(deleteOutbox_);
+    try {
+        for (const int64_t id : ids) {
+            Statement d(deleteOutbox_);
+            sqlite3_bind_int64(deleteOutbox_, 1, id);
+            if (sqlite3_step(deleteOutbox_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        // Left in the outbox: sent again later (at least once).
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
-    Exec("COMMIT");
 }
 
 int64_t Store::UnsentCount() {
