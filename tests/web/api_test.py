@@ -6,7 +6,10 @@ and /metrics parsed as Prometheus text.
 Usage: api_test.py ZQVOMC
 """
 import json
+import os
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -149,6 +152,41 @@ class Api(unittest.TestCase):
         self.assertGreaterEqual(sample("zqvomc_line_queue_length", line="north"), 0)
         self.assertIn(sample("zqvomc_line_retrieval_in_progress", line="north"), (0, 1))
         self.assertEqual(sample("zqvomc_broker_connected"), 1)
+
+
+class HttpConfig(unittest.TestCase):
+    """--check-config names the line of each bad [http] key."""
+
+    LINES = '[[line]]\nname = "l"\nport = "ttyS0"\n  [[line.station]]\n  number = 12\n'
+
+    def check(self, http):
+        with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+            f.write('site = "s"\n' + http + "\n" + self.LINES)
+        try:
+            r = subprocess.run([ZQVOMC, "serve", "--check-config", f.name], capture_output=True, text=True, timeout=60)
+            return r.returncode, r.stdout + r.stderr
+        finally:
+            os.unlink(f.name)
+
+    def test_bad_http_tables_are_named(self):
+        cases = [  # the [http] table starts on line 2
+            ('[http]\nport = 0', ":3: port"),
+            ('[http]\nport = 70000', ":3: port"),
+            ('[http]\nwrites = "yes"', ":3: writes"),
+            ('[http]\nwrites = true', ":2: writes = true needs a token"),
+            ('[http]\nwrites = true\ntoken = "short"', ":2: writes = true needs a token"),
+            ('[http]\nlisten = ""', ":3: listen"),
+            ('[http]\npassword = "x"', ':3: unknown key "password" in [http]'),
+            ('http = 8080', ":2: http must be a table"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                code, out = self.check(text)
+                self.assertEqual(code, 64, out)
+                self.assertIn(expected, out)
+        code, out = self.check('[http]\nlisten = "0.0.0.0"\nport = 8081\nwrites = true\ntoken = "0123456789abcdef"')
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("0123456789abcdef", out)
 
 
 if __name__ == "__main__":
