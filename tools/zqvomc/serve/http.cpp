@@ -144,6 +144,17 @@ HttpReply Api::Stations() const {
     return JsonReply(j);
 }
 
+std::vector<std::pair<std::string, int64_t>> Api::HistoryGates() const {
+    int64_t records = 0;
+    for (const StationState& s : status_.Stations()) records += s.stats.historyRecords;
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (records != cachedRecords_) {
+        cachedHistoryGates_ = store_.HistoryGates();
+        cachedRecords_ = records;
+    }
+    return cachedHistoryGates_;
+}
+
 HttpReply Api::Gates() const {
     std::map<std::string, Json> gates;
     for (const GateState& g : status_.Gates()) {
@@ -185,7 +196,7 @@ HttpReply Api::Gates() const {
         }
         return e;
     };
-    for (const auto& [address, count] : store_.HistoryGates()) entry(address)["history"] = count;
+    for (const auto& [address, count] : HistoryGates()) entry(address)["history"] = count;
     for (const LineConfig& l : config_.lines) {
         for (const StationConfig& s : l.stations) {
             for (const std::string& w : s.writable) entry(Upper(w))["writable"] = config_.http.writes;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,11 +103,18 @@ private:
     // The station whose config lets `address` be written, -1: none.
     int WritableStation(const std::string& address) const;
 
+    // The store's history counts per gate, counted again only when the
+    // lines stored new history (counting reads every sample).
+    std::vector<std::pair<std::string, int64_t>> HistoryGates() const;
+
     const Config& config_;
     Status& status_;
     Store& store_;
     Enqueue enqueue_;
     int writeTimeoutMs_;
+    mutable std::mutex cacheMutex_;
+    mutable int64_t cachedRecords_ = -1;
+    mutable std::vector<std::pair<std::string, int64_t>> cachedHistoryGates_;
 };
 
 // cpp-httplib in front of an Api, on its own threads.
