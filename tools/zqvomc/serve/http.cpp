@@ -8,9 +8,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
 
 #include "text.h"
 
