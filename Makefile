@@ -15,6 +15,12 @@ build: setup
 demo: build
 	build/bin/zqvomc demo
 
+# The gateway's simulated site: stations on pseudo-terminals, a mosquitto of
+# its own, zqvomc serve until Ctrl-C (README, Gateway).
+.PHONY: demo-gateway
+demo-gateway: build
+	build/bin/zqvomc serve --demo
+
 test: build
 	ctest --preset default -j $(JOBS)
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev
-          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto
+          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto openssl
           libcpp-httplib-dev chromium chromium-driver python3-selenium python3-prometheus-client)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev) ;;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -128,11 +129,18 @@ private:
     fs::path log_;
 };
 
+// mosquitto started as root drops to its own user, which may not read the
+// test's private folder: it stays the user who runs the test.
+std::string BrokerUser() {
+    const passwd* pw = getpwuid(getuid());
+    return std::string("user ") + (pw != nullptr ? pw->pw_name : "mosquitto") + "\n";
+}
+
 // Debian's mosquitto, keeping its sessions across a clean stop.
 class Broker {
 public:
     explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
-        std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+        std::ofstream(dir_ / "mosquitto.conf") << BrokerUser() << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
                                                << "persistence true\npersistence_location " << dir_.string() << "/\n"
                                                << "max_queued_messages 100000\n";
         Start();
@@ -160,9 +168,12 @@ struct Message {
 // session off, QoS 1).
 class Subscriber {
 public:
-    Subscriber(int port, const std::string& id, const std::string& filter = "zqvomc/#") : filter_(filter) {
+    Subscriber(int port, const std::string& id, const std::string& filter = "zqvomc/#", const std::string& user = "",
+               const std::string& password = "")
+        : filter_(filter) {
         mosquitto_lib_init();
         m_ = mosquitto_new(id.c_str(), false, this);
+        if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
             if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
         });
@@ -338,9 +349,13 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     Broker broker(dir_);
     Subscriber sub(broker.port(), "t-values");
     SimStation station(dir_, 12, 60, LinkName(1));
-    const fs::path config = Write("site.toml", Config("t1", broker.port(),
-        SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n"))));
-    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    // Credentials for the broker (this broker takes any): never in the log.
+    std::string text = Config("t1", broker.port(),
+                              SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n")));
+    text.insert(text.find("[[line]]"), "username = \"gw\"\npassword = \"pw-Secret-42\"\n");
+    const fs::path config = Write("site.toml", text);
+    Process serve({ZQVOMC_PATH, "serve", "-vvv", "--config", config.string(), "--state", (dir_ / "state").string()},
+                  dir_ / "serve.log");
     const std::string base = "zqvomc/t1/012/";
 
     ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1").empty() && !sub.On(base + "A012A2").empty(); }, 60))
@@ -375,6 +390,7 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     // SIGTERM: the request in progress ends, the instance ends, exit 0, status offline.
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t1/status").back().payload == "offline"; }, 10));
+    EXPECT_EQ(serve.Log().find("pw-Secret-42"), std::string::npos);
 
     // A new process reads the buffers from their start again: nothing is stored or published twice.
     const std::size_t before = sub.On(base + "V012A1/history").size();
@@ -477,6 +493,53 @@ TEST_F(Gateway, TwoServeProcessesOnOneBrokerAndOneStateFolderEach) {
     EXPECT_NE(third.Log().find("another zqvomc serve uses the state folder"), std::string::npos) << third.Log();
     EXPECT_EQ(serveA.Kill(SIGTERM), 0);
     EXPECT_EQ(serveB.Kill(SIGTERM), 0);
+}
+
+// Runs a command to its end; true on exit code 0.
+bool RunToEnd(const std::vector<std::string>& args, const fs::path& log) {
+    Process p(args, log);
+    return p.Wait(60) == 0;
+}
+
+TEST_F(Gateway, TlsAndCredentialsAreUsed) {
+    // A CA of the test's own and a server certificate for 127.0.0.1.
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "san.ext") << "subjectAltName = IP:127.0.0.1\n";
+    ASSERT_TRUE(RunToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
+                     "-keyout", d + "/ca.key", "-out", d + "/ca.crt"}, dir_ / "openssl.log"));
+    ASSERT_TRUE(RunToEnd({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                     d + "/server.key", "-out", d + "/server.csr"}, dir_ / "openssl.log"));
+    ASSERT_TRUE(RunToEnd({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+                     "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out", d + "/server.crt"},
+                    dir_ / "openssl.log"));
+    std::ofstream(dir_ / "passwd") << "";
+    ASSERT_TRUE(RunToEnd({"mosquitto_passwd", "-b", d + "/passwd", "gw", "pw-Secret-7"}, dir_ / "passwd.log"));
+    ASSERT_TRUE(RunToEnd({"mosquitto_passwd", "-b", d + "/passwd", "watch", "watch-pw"}, dir_ / "passwd.log"));
+    const int tlsPort = FreePort();
+    const int plainPort = FreePort();
+    std::ofstream(dir_ / "tls.conf") << BrokerUser() << "per_listener_settings false\nallow_anonymous false\npassword_file " << d
+                                     << "/passwd\nlistener " << tlsPort << " 127.0.0.1\ncafile " << d
+                                     << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d
+                                     << "/server.key\nlistener " << plainPort << " 127.0.0.1\n";
+    Process broker({"mosquitto", "-c", d + "/tls.conf"}, dir_ / "mosquitto.log");
+    ASSERT_TRUE(WaitFor([&] { return PortAnswers(tlsPort) && PortAnswers(plainPort); }, 20)) << broker.Log();
+    Subscriber sub(plainPort, "t-tls", "zqvomc/#", "watch", "watch-pw");
+    SimStation station(dir_, 12, 10, LinkName(7));
+    auto site = [&](const std::string& password) {
+        return "site = \"t7\"\n[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(tlsPort) +
+               "\ntls = true\nca_file = \"" + d + "/ca.crt\"\nusername = \"gw\"\npassword = \"" + password + "\"\n" +
+               SerialLine("north", station.link(), StationConfig(12));
+    };
+    // A wrong password: refused, and said so without the password.
+    Process wrong(Serve(Write("wrong.toml", site("not-the-pw")), dir_ / "state-wrong"), dir_ / "wrong.log");
+    ASSERT_TRUE(WaitFor([&] { return wrong.Log().find("refused") != std::string::npos; }, 30)) << wrong.Log();
+    EXPECT_EQ(wrong.Kill(SIGTERM), 0);
+    EXPECT_EQ(wrong.Log().find("not-the-pw"), std::string::npos);
+    // The right one over TLS: values arrive.
+    Process serve(Serve(Write("tls.toml", site("pw-Secret-7")), dir_ / "state"), dir_ / "serve.log");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On("zqvomc/t7/012/V012A1").empty(); }, 60)) << serve.Log() << broker.Log();
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+    EXPECT_EQ(serve.Log().find("pw-Secret-7"), std::string::npos);
 }
 
 TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {

@@ -1,0 +1,147 @@
+// A history record's identity in the gateway's store: gate, time and place
+// among the gate's records at that time. Records in one second are all kept,
+// also when a retrieval ends between them; a new process that reads the
+// buffer from its start stores nothing twice. The lines run in modem mode
+// against an in-process simulated station.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "omcsim.h"
+#include "qelsim.h"
+#include "serve/config.h"
+#include "serve/line.h"
+#include "serve/status.h"
+#include "serve/store.h"
+#include "zqvmmsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zqvomc::serve;
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+constexpr char kStation[] = "name \"ID\"\naddress 12\npassword OMC26\necho off\n"
+                            "channel A1 1 0 NS 0.0 100.0 2 0.0 100.0\nchannel A2 2 0 NS 0.0 100.0 2 0.0 100.0\n"
+                            "channel D1 1 1 NR\nchannel D2 0 0 AR\n"
+                            "buffer 1 RP 0\n  columns A1:1 A2:1\n  log-interval 900\n  generate 3 26/01/10 10:00:00\n"
+                            "  grow off\nbuffer 2 RQ 1\n  columns A1:8\n  generate 1\nbuffer 3 RR\n  columns D1:1 D2:1\n"
+                            "  generate 1\nbuffer 4 RS\n  columns D1:1 D2:1\n  generate 1\n";
+
+class HistoryIdentity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zqvid-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        // Station clocks in UTC, as the record times below are written.
+        setenv("TZ", "UTC", 1);
+        tzset();
+        QelSim_Reset();
+        ZqvmmSim_Reset();
+        InstallHostHooks();
+        station_ = std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(kStation, 1768039200));
+        ASSERT_EQ(ZqvmmSim_AttachStation(12, station_.get()), 0);
+        config_.name = "m";
+        config_.modem = true;
+        StationConfig s;
+        s.number = 12;
+        s.password = "OMC26";
+        s.gates.push_back({"!H012B1", ZQV_TYPE_COMMAND, 0.2});
+        s.historyGates = {"V012A1", "V012A2"};
+        config_.stations.push_back(s);
+        std::ofstream("zqvOMC01.int") << InitFileText(config_);
+        library_ = std::make_unique<zqvomc::DriverLibrary>(ZQV_DRIVER_PATH);
+        ASSERT_TRUE(library_->ok()) << library_->error();
+        ASSERT_EQ(library_->Identify(&info_), 0);
+        store_ = std::make_unique<Store>((dir_ / "zqvomc.db").string());
+    }
+    void TearDown() override {
+        ZqvmmSim_Reset();
+        std::error_code ec;
+        fs::current_path(old_, ec);
+        fs::remove_all(dir_, ec);
+    }
+    // A line as serve runs it, with a status of its own.
+    std::unique_ptr<Line> StartLine(Status& status) {
+        auto line = std::make_unique<Line>(config_, 1, *library_, info_.contextSize, *store_, nullptr, status, 0);
+        EXPECT_EQ(line->Load(""), "");
+        line->Start();
+        return line;
+    }
+    // Retrievals the line has finished (the status shows the last one's time).
+    static bool Retrieved(const Status& status) {
+        for (const GateState& g : status.Gates()) {
+            if (g.address == "!H012B1" && g.quality == Quality::kOk) return true;
+        }
+        return false;
+    }
+    int64_t AtTime(const std::string& gate, int64_t time) {
+        return static_cast<int64_t>(store_->Samples(gate, Source::kHistory, time, time, 100).size());
+    }
+    void Append(std::time_t time, double a1, double a2) {
+        omcsim::Record r;
+        r.time = time;
+        r.values = {a1, a2};
+        ASSERT_TRUE(station_->AppendRecord(1, r));
+    }
+
+    fs::path dir_;
+    fs::path old_;
+    std::shared_ptr<omcsim::Station> station_;
+    LineConfig config_;
+    std::unique_ptr<zqvomc::DriverLibrary> library_;
+    DriverInfo info_{};
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(HistoryIdentity, RecordsOfOneSecondAreAllKeptAcrossRetrievalsAndRestarts) {
+    // Two records in one second, then one more in that second after a retrieval.
+    Append(1768046400, 10, 20);
+    Append(1768046400, 11, 21);
+    {
+        Status status;
+        auto line = StartLine(status);
+        ASSERT_TRUE(WaitFor([&] { return store_->HistoryCount("V012A1") == 5; }, 30));
+        Append(1768046400, 12, 22);
+        ASSERT_TRUE(WaitFor([&] { return store_->HistoryCount("V012A1") == 6; }, 30));
+        line->Stop();
+        line->Join();
+    }
+    const auto samples = store_->Samples("V012A1", Source::kHistory, 1768046400, 1768046400, 10);
+    ASSERT_EQ(samples.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(samples[static_cast<std::size_t>(i)].seq, i);
+        EXPECT_DOUBLE_EQ(*samples[static_cast<std::size_t>(i)].value, 10 + i);
+    }
+    EXPECT_EQ(AtTime("V012A2", 1768046400), 3);
+    const int64_t queued = store_->UnsentCount();
+    EXPECT_EQ(queued, 12);  // 6 records of two values, each queued once
+
+    // A new process reads the buffer from its start: nothing new.
+    Status status;
+    auto line = StartLine(status);
+    ASSERT_TRUE(WaitFor([&] { return Retrieved(status); }, 30));
+    line->Stop();
+    line->Join();
+    EXPECT_EQ(store_->HistoryCount("V012A1"), 6);
+    EXPECT_EQ(store_->UnsentCount(), queued);
+}
+
+}  // namespace
