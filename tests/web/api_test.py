@@ -115,6 +115,8 @@ class Api(unittest.TestCase):
 
     def test_writes_need_the_token(self):
         gw = self.gw
+        # A write waits behind the first history retrieval on the line.
+        self.assertTrue(gw.history_settled("V012A1"), "the first history retrieval does not end")
         for token, gate, expected in [(None, "P012V105", 401), ("wrong-token-0123456789", "P012V105", 401),
                                       (gateway.TOKEN, "V012A1", 403)]:
             status, body = gw.write(gate, 3, token)

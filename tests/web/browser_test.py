@@ -81,6 +81,8 @@ class Page(unittest.TestCase):
         self.assertFalse(self.js("return !!document.querySelector(\".station.down[data-station='12']\")"))
 
     def test_2_a_value_the_station_takes_shows_without_a_reload(self):
+        # The write waits behind the first history retrieval on the line.
+        self.assertTrue(self.gw.history_settled("V012A1"), "the first history retrieval does not end")
         self.assertTrue(self.wait(lambda: self.cell("P012V105") not in (None, "–")))
         before = self.cell("P012V105")
         self.js("window.notReloaded = true;")
