@@ -314,10 +314,21 @@ HttpReply Api::Write(std::string_view gate, std::string_view authorization, std:
         wait->result = result;
         wait->done.notify_all();
     };
+    c.claim = std::make_shared<std::atomic<int>>(0);
     enqueue_(c);
     std::unique_lock<std::mutex> lock(wait->mutex);
-    if (!wait->done.wait_for(lock, std::chrono::milliseconds(writeTimeoutMs_), [&] { return wait->finished; }))
-        return ErrorReply(504, "the line did not run the write in time");
+    auto finished = [&] { return wait->finished; };
+    if (!wait->done.wait_for(lock, std::chrono::milliseconds(writeTimeoutMs_), finished)) {
+        // A write the line has not started is taken back, so that no write
+        // happens after its caller was told it did not.
+        int waiting = 0;
+        if (c.claim->compare_exchange_strong(waiting, 2))
+            return ErrorReply(504, "the line was busy; the write was not made");
+        // The line is writing: its result comes within the driver's own
+        // time-outs and retries; this bound is only against a hung driver.
+        if (!wait->done.wait_for(lock, std::chrono::minutes(10), finished))
+            return ErrorReply(504, "the station did not finish the write in time");
+    }
     const Json result = Json::parse(wait->result, nullptr, false);
     if (result.is_discarded() || !result.is_object()) return ErrorReply(502, "the line gave no result");
     const bool ok = result.value("ok", false);

@@ -421,6 +421,10 @@ void Line::RunTask(Task& task) {
 }
 
 void Line::HandleCommand(const Command& c) {
+    if (c.claim) {
+        int waiting = 0;
+        if (!c.claim->compare_exchange_strong(waiting, 1)) return;  // its caller gave up on it
+    }
     const std::string address = Upper3(c.gate);
     const char* action = c.write ? "set" : "get";
     auto reply = [&](bool ok, const std::string& value, int32_t rc, const std::string& error) {

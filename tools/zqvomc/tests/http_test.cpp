@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -226,9 +228,28 @@ TEST_F(HttpApi, WritesNeedTheSwitchTheTokenAndAWritableGate) {
     EXPECT_TRUE(commands_[0].write);
 }
 
-TEST_F(HttpApi, AWriteTheLineNeverRunsTimesOut) {
-    const Api api(config_, status_, *store_, [](const Command&) {}, 50);
+TEST_F(HttpApi, AWriteTheLineDidNotStartInTimeIsTakenBack) {
+    std::vector<Command> queued;
+    const Api api(config_, status_, *store_, [&](const Command& c) { queued.push_back(c); }, 50);
     EXPECT_EQ(api.Write("C012A3H", "Bearer 0123456789abcdef-secret", "20").status, 504);
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_TRUE(queued[0].claim);
+    int waiting = 0;
+    EXPECT_FALSE(queued[0].claim->compare_exchange_strong(waiting, 1)) << "the line would still run it";
+}
+
+TEST_F(HttpApi, AWriteTheLineStartedIsWaitedFor) {
+    std::thread line;
+    const Api api(config_, status_, *store_, [&](const Command& c) {
+        int waiting = 0;
+        ASSERT_TRUE(c.claim->compare_exchange_strong(waiting, 1));
+        line = std::thread([c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // longer than the caller's first wait
+            c.done(Json{{"ok", true}, {"value", "20"}, {"rc", 0}}.dump());
+        });
+    }, 20);
+    EXPECT_EQ(api.Write("C012A3H", "Bearer 0123456789abcdef-secret", "20").status, 200);
+    line.join();
 }
 
 TEST_F(HttpApi, OnlyThePagesOwnFilesAreServed) {
