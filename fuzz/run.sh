@@ -15,7 +15,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(address init_file response alarm_lines history_frames request tool_parsers)
+  targets=(address init_file response alarm_lines history_frames request tool_parsers http_query)
 fi
 
 mkdir -p "$build/findings"

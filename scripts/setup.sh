@@ -5,7 +5,8 @@ set -euo pipefail
 # locales: the de_DE sources from which the build makes its decimal-comma
 # test locale (localedef).
 packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev locales
-          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto openssl)
+          libtomlplusplus-dev libsqlite3-dev libmosquitto-dev nlohmann-json3-dev mosquitto openssl
+          libcpp-httplib-dev chromium chromium-driver python3-selenium python3-prometheus-client)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev) ;;
 esac

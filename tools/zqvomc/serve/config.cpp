@@ -251,7 +251,7 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(static_cast<int>(e.source().begin.line), std::string(e.description()));
         return config;
     }
-    r.Keys(root, {"site", "state", "timezone", "broker", "line"}, "");
+    r.Keys(root, {"site", "state", "timezone", "broker", "http", "line"}, "");
     r.String(root, "site", &config.site);
     r.String(root, "state", &config.state);
     r.String(root, "timezone", &config.timezone);
@@ -293,6 +293,33 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         }
     }
     if (config.broker.clientId.empty()) config.broker.clientId = "zqvomc-" + config.site;
+    if (const toml::node* h = root.get("http")) {
+        if (const toml::table* ht = h->as_table()) {
+            r.Keys(*ht, {"listen", "port", "token", "token_file", "writes"}, "[http]");
+            HttpConfig& http = config.http;
+            http.enabled = true;
+            r.String(*ht, "listen", &http.listen);
+            r.Integer(*ht, "port", &http.port, 1, 65535);
+            r.String(*ht, "token", &http.token);
+            std::string tokenFile;
+            r.String(*ht, "token_file", &tokenFile);
+            if (!tokenFile.empty()) {
+                std::ifstream in(tokenFile, std::ios::binary);
+                std::string secret;
+                if (!in || !std::getline(in, secret)) {
+                    r.Issue(ht->get("token_file"), "cannot read the http token_file");
+                } else {
+                    http.token = Trim(secret);
+                }
+            }
+            r.Bool(*ht, "writes", &http.writes);
+            if (http.listen.empty()) r.Issue(ht->get("listen"), "listen must be an address such as \"127.0.0.1\"");
+            if (http.writes && http.token.size() < 16)
+                r.Issue(ht, "writes = true needs a token (or token_file) of at least 16 characters");
+        } else {
+            r.Issue(h, "http must be a table [http]");
+        }
+    }
     const toml::node* lines = root.get("line");
     const toml::array* a = lines != nullptr ? lines->as_array() : nullptr;
     if (a == nullptr || a->empty()) {

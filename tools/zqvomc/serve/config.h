@@ -55,11 +55,21 @@ struct BrokerConfig {
     std::string topicPrefix = "zqvomc";
 };
 
+// The HTTP API and web page: off unless the file has an [http] table.
+struct HttpConfig {
+    bool enabled = false;
+    std::string listen = "127.0.0.1";
+    int port = 8080;
+    std::string token;        // writes need it (Authorization: Bearer); never logged
+    bool writes = false;      // POST /api/gates/<gate>, for the stations' writable gates
+};
+
 struct Config {
     std::string site;
     std::string state;        // the state folder
     std::string timezone;     // TZ of the stations' clocks; empty: the process's
     BrokerConfig broker;
+    HttpConfig http;
     std::vector<LineConfig> lines;
 };
 

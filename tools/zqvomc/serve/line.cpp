@@ -187,7 +187,10 @@ bool Line::Serves(int station) const { return stations_.count(station) > 0; }
 void Line::Enqueue(const Command& command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (commands_.size() >= 1000) return;  // a flood is not queued without bound
+        if (commands_.size() >= 1000) {  // a flood is not queued without bound
+            if (command.done) command.done(ResultPayload(false, command.write ? "set" : "get", "", 1, "queue full"));
+            return;
+        }
         commands_.push_back(command);
     }
     wake_.notify_all();
@@ -244,6 +247,10 @@ int32_t Line::Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun&
     current_ = &station;
     const int32_t rc = instance_.Request(code, &io);
     current_ = nullptr;
+    const int64_t now = std::time(nullptr);
+    station.state.lastResult = rc;
+    if (rc != ZQV_UNREACHABLE) station.state.lastContact = now;
+    if (rc == ZQV_OK) station.state.lastSuccess = now;
     StationStats& s = station.state.stats;
     ++s.requests;
     ++lineState_.requests;
@@ -334,12 +341,16 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     occurrences_.clear();
     base_ = incremental ? &last : nullptr;
     collecting_ = true;
+    lineState_.retrieving = true;
+    status_.SetLine(lineState_);
     ValueArea area;
     std::string unused;
     EncodeValue(ZQV_TYPE_COMMAND, gate.tag.valueBits, "1", &area, &unused);
     const int32_t rc = Request(ZQV_REQ_WRITE, gate, &area, station);
     collecting_ = false;
     base_ = nullptr;
+    lineState_.retrieving = false;
+    status_.SetLine(lineState_);
 
     if (incremental) {
         // A failed incremental read leaves the driver's position alone.
@@ -410,13 +421,22 @@ void Line::RunTask(Task& task) {
 }
 
 void Line::HandleCommand(const Command& c) {
+    if (c.claim) {
+        int waiting = 0;
+        if (!c.claim->compare_exchange_strong(waiting, 1)) return;  // its caller gave up on it
+    }
     const std::string address = Upper3(c.gate);
     const char* action = c.write ? "set" : "get";
     auto reply = [&](bool ok, const std::string& value, int32_t rc, const std::string& error) {
-        if (publisher_ != nullptr) publisher_->PublishResult(c.station, c.gate, ResultPayload(ok, action, value, rc, error));
+        const std::string payload = ResultPayload(ok, action, value, rc, error);
+        if (publisher_ != nullptr) publisher_->PublishResult(c.station, c.gate, payload);
+        if (c.done) c.done(payload);
     };
     StationRun* station = FindStation(c.station);
-    if (station == nullptr) return;
+    if (station == nullptr) {
+        if (c.done) c.done(ResultPayload(false, action, "", 1, "no such station on this line"));
+        return;
+    }
     int index = -1;
     for (std::size_t i = 0; i < gates_.size(); ++i) {
         if (gates_[i].address == address && gates_[i].station == c.station && (gates_[i].tag.varKind != 0)) index = static_cast<int>(i);
@@ -536,6 +556,13 @@ void Line::Run() {
                 command = commands_.front();
                 commands_.pop_front();
                 haveCommand = true;
+            }
+            int64_t waiting = static_cast<int64_t>(commands_.size()) + (haveCommand ? 1 : 0);
+            const int64_t nowMs = NowMs();
+            for (const Task& t : tasks_) waiting += t.dueMs <= nowMs ? 1 : 0;
+            if (waiting != lineState_.queue) {
+                lineState_.queue = waiting;
+                status_.SetLine(lineState_);
             }
         }
         if (!lineState_.portOpen) CheckPort();

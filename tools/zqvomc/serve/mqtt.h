@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct Command {
     std::string gate;
     bool write = false;
     std::string payload;
+    // Called on the line's thread with the result payload, when set (the
+    // HTTP API waits for it).
+    std::function<void(const std::string& result)> done;
+    // When set: the line runs the command only if it turns 0 (waiting) into
+    // 1 (started); a caller that stopped waiting turned it into 2 first.
+    std::shared_ptr<std::atomic<int>> claim;
 };
 
 // JSON payloads.

@@ -30,6 +30,7 @@
 #include "console.h"
 #include "driver_loader.h"
 #include "errors.h"
+#include "http.h"
 #include "line.h"
 #include "mqtt.h"
 #include "omcsim.h"
@@ -137,6 +138,10 @@ timezone = "UTC"
 [broker]
 host = "127.0.0.1"
 port = @PORT@
+
+# The web page and the API (loopback only; writes need writes = true and a token).
+[http]
+port = @HTTP@
 
 # A serial line: the station simulator on a pseudo-terminal.
 [[line]]
@@ -253,6 +258,7 @@ int RunServe(int argc, char** argv) {
             }
             std::string text = kDemoConfig;
             text.replace(text.find("@PORT@"), 6, port);
+            text.replace(text.find("@HTTP@"), 6, FormatInt(FreeLoopbackPort()));
             text.replace(text.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
             configPath = state + "/demo.toml";
             WriteFileSafely(configPath, text);
@@ -375,6 +381,19 @@ int RunServe(int argc, char** argv) {
         });
         publisher.Start();
         for (auto& line : lines) line->Start();
+        std::unique_ptr<Api> api;
+        std::unique_ptr<HttpServer> http;
+        if (config.http.enabled) {
+            api = std::make_unique<Api>(config, status, store, [&lines](const Command& c) {
+                for (auto& line : lines) {
+                    if (line->Serves(c.station)) line->Enqueue(c);
+                }
+            });
+            http = std::make_unique<HttpServer>(config.http, *api);
+            http->Start();
+            Say("web page and API on http://" + config.http.listen + ":" + FormatInt(config.http.port) + "/" +
+                (config.http.writes ? " (writes on, with the token)" : ""));
+        }
         std::size_t stationCount = 0;
         for (const LineConfig& l : config.lines) stationCount += l.stations.size();
         Say("serving site " + config.site + ": " + FormatInt(static_cast<long long>(lines.size())) + " lines, " +
@@ -390,6 +409,7 @@ int RunServe(int argc, char** argv) {
         int received = 0;
         sigwait(&signals, &received);
         Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
+        if (http) http->Stop();  // a write in progress still has its line
         for (auto& line : lines) line->Stop();
         for (auto& line : lines) line->Join();
         publisher.Stop(3000);

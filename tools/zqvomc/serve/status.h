@@ -41,6 +41,9 @@ struct StationState {
     bool reachable = true;
     int failuresInRow = 0;
     int64_t retryAt = 0;    // back-off: next try (seconds since 1970), 0: none
+    int64_t lastContact = 0;  // last answer of any kind (seconds since 1970), 0: none yet
+    int64_t lastSuccess = 0;  // last request that succeeded, 0: none yet
+    int32_t lastResult = 0;   // the driver's result of the last request
     StationStats stats;
 };
 
@@ -49,6 +52,8 @@ struct LineState {
     std::string port;       // "" in modem mode
     bool portOpen = true;
     int64_t requests = 0;
+    int64_t queue = 0;        // requests waiting: commands and polls that are due
+    bool retrieving = false;  // a history retrieval is in progress
 };
 
 class Status {

@@ -311,4 +311,18 @@ int64_t Store::HistoryCount(const std::string& gate) {
     return n;
 }
 
+std::vector<std::pair<std::string, int64_t>> Store::HistoryGates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT g.address, count(*) FROM samples s JOIN gates g ON g.id = s.gate "
+                            "WHERE s.source = 1 GROUP BY g.address ORDER BY g.address", -1, &s, nullptr);
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* address = sqlite3_column_text(s, 0);
+        out.emplace_back(address != nullptr ? reinterpret_cast<const char*>(address) : "", sqlite3_column_int64(s, 1));
+    }
+    sqlite3_finalize(s);
+    return out;
+}
+
 }  // namespace zqvomc::serve

@@ -83,6 +83,8 @@ public:
     std::vector<Sample> Samples(const std::string& gate, Source source, int64_t from, int64_t to, int limit);
     std::vector<Sample> Alarms();
     int64_t HistoryCount(const std::string& gate);
+    // Every gate with history samples: (address, count), by address.
+    std::vector<std::pair<std::string, int64_t>> HistoryGates();
 
 private:
     int64_t GateId(const std::string& gate, int station);  // under the lock
