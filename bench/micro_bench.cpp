@@ -238,7 +238,7 @@ int ScanRange(char* p) {  // " %s , %s , %s , %s , %s ,%s"
 
 int ScanAlarmLine(char* p) {
     static zqv::AlarmStatusTable table;
-    return zqv::ParseAlarmStatusLine(&table, p, 0);
+    return zqv::ParseAlarmStatusLine(&table, p, 0) ? 1 : 0;
 }
 int ScanActualStatus(char* p) { return zqv::TextToReal(p) == 1.5 ? 1 : 0; }
 int ScanTime(char* p) { return zqv::CheckTimeString(p); }

@@ -37,11 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string copy(line.substr(0, line.find('\0')));
         const int index = kIndices[at++ % (sizeof kIndices / sizeof kIndices[0])];
         std::memset(table.get(), 0, sizeof *table);
-        const int legal = zqv::ParseAlarmStatusLine(table.get(), copy.c_str(), index);
-        ZQV_FUZZ_CHECK(legal == 0 || legal == 1);
+        const bool legal = zqv::ParseAlarmStatusLine(table.get(), copy.c_str(), index);
         const bool inside = index >= 0 && index < zqv::kAlarmTableSize;
-        if (legal == 1 && inside) CheckEntry(table->entries[index]);
-        if (legal == 0 || !inside) {
+        if (legal && inside) CheckEntry(table->entries[index]);
+        if (!legal || !inside) {
             for (const auto& entry : table->entries) ZQV_FUZZ_CHECK(entry.name[0] == '\0' && entry.status[0] == '\0');
         }
     }
@@ -69,13 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             CheckEntry(entry);
         }
         int acknowledge = 0;
-        const int stored = zqv::StoreAlarmStatus(&call, table.get(), &acknowledge);
-        ZQV_FUZZ_CHECK(stored == 0 || stored == 1);
+        const bool stored = zqv::StoreAlarmStatus(&call, table.get(), &acknowledge);
         ZQV_FUZZ_CHECK(acknowledge == 0 || acknowledge == 1);
-        if (stored == 0 && acknowledge == 1) {
-            const int acked = zqv::AckAlarms(&call);
-            ZQV_FUZZ_CHECK(acked == 0 || acked == 1);
-        }
+        if (stored && acknowledge == 1) (void)zqv::AckAlarms(&call);
     }
     return 0;
 }

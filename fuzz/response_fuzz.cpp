@@ -107,10 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Gate gate(context, "V012A1", ZQV_TYPE_REAL, kNumberArea);
         float value = 0.0f;
         ZQV_FUZZ_CHECK(Common(zqv::GetValue(&gate.call, &value)));
-        const int got = zqv::GetActualValues(&gate.call, "A1");
-        ZQV_FUZZ_CHECK(got == 0 || got == 1);
-        const int acked = zqv::AckAlarms(&gate.call);
-        ZQV_FUZZ_CHECK(acked == 0 || acked == 1);
+        (void)zqv::GetActualValues(&gate.call, "A1");
+        (void)zqv::AckAlarms(&gate.call);
     }
     // Clock: read into exactly the text the command promises, then write.
     {

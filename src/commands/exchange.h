@@ -39,7 +39,12 @@ struct CommandMessages {
     const char* error;
 };
 
-// Result: 0 answered and accepted, 1 answered but refused, 2 no answer.
+// The results of a station command.
+constexpr int kCommandDone = 0;      // answered and accepted
+constexpr int kCommandRefused = 1;   // answered but refused, or the answer unusable
+constexpr int kCommandNoAnswer = 2;  // no answer: the line or the station is down
+
+// Result: kCommandDone, kCommandRefused or kCommandNoAnswer.
 // On 0 `response` (kResponseBufferSize bytes) holds the payload: the frame's
 // text without its CRC digits and carriage return.
 int ExchangeCommand(DriverContext* context, uint16_t station, const char* commandText,

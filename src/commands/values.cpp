@@ -38,8 +38,8 @@ int ScanValueAnswer(char* payload, float* value, int32_t* status) {
 
 }  // namespace
 
-int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
-    if (std::strlen(line) > static_cast<std::size_t>(kAlarmLineMax)) return 0;
+bool ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
+    if (std::strlen(line) > static_cast<std::size_t>(kAlarmLineMax)) return false;
     char copy[kAlarmLineMax + 1];
     std::memcpy(copy, line, std::strlen(line) + 1);
     CleanQuotes(copy);
@@ -51,19 +51,19 @@ int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) {
     if (scan.Space().Token(name, sizeof name)) ++fields;
     scan.Space().Literal(',');
     if (scan.Token(status, sizeof status)) ++fields;
-    if (fields != 2) return 0;
+    if (fields != 2) return false;
     const std::size_t nameLength = std::strlen(name);
-    if (nameLength < 2 || nameLength > 4) return 0;
+    if (nameLength < 2 || nameLength > 4) return false;
     if (std::strcmp(status, "NS") != 0 && std::strcmp(status, "AR") != 0 && std::strcmp(status, "AS") != 0 &&
         std::strcmp(status, "NR") != 0) {
-        return 0;
+        return false;
     }
     if (index >= 0 && index < kAlarmTableSize) {
         AlarmStatusEntry& entry = table->entries[index];
         std::memcpy(entry.name, name, nameLength + 1);
         std::memcpy(entry.status, status, 3);
     }
-    return 1;
+    return true;
 }
 
 int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
@@ -110,7 +110,7 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
                     target = &overflow;
                     at = 0;
                 }
-                if (ParseAlarmStatusLine(target, response, at) == 0) {
+                if (!ParseAlarmStatusLine(target, response, at)) {
                     err(ZQV_LOG_DIAG, "ZQVOMC: Illegal Alarm Status Line (%s)", response);
                     break;
                 }
@@ -139,43 +139,43 @@ int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
     return result;
 }
 
-int StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge) {
+bool StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge) {
     for (const AlarmStatusEntry& entry : table->entries) {
         if (entry.name[0] == '\0') break;
         if (IsAckStatus(entry.status)) {
             *acknowledge = 1;
-            if (GetActualValues(call, entry.name) == 0) {
+            if (!GetActualValues(call, entry.name)) {
                 err(ZQV_LOG_DIAG, "ZQVOMC: Get Actual values Failed . Tag %s", call->address);
-                return 1;
+                return false;
             }
         } else {
             StoreAlarmState(call, entry.name, kAlarmState);
         }
     }
-    return 0;
+    return true;
 }
 
-int GetActualValues(GateCall* call, const char* channel) {
+bool GetActualValues(GateCall* call, const char* channel) {
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Get Actual Values: "};
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACVA %s", channel);
     char payload[kResponseBufferSize];
-    if (ExchangeFor(call, command, kMessages, payload) != 0) return 0;
+    if (ExchangeFor(call, command, kMessages, payload) != 0) return false;
     float value = 0.0f;
     int32_t status = 0;
     if (ScanValueAnswer(payload, &value, &status) < 3) {
         err(ZQV_LOG_DIAG, "ZQVOMC: GetActualValues(), sscanf() failed");
-        return 0;
+        return false;
     }
     StoreAlarmState(call, channel, static_cast<int16_t>(static_cast<uint16_t>(status & 0xFFFF)));
-    return 1;
+    return true;
 }
 
-int AckAlarms(GateCall* call) {
+bool AckAlarms(GateCall* call) {
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Ack Alarms: "};
     char payload[kResponseBufferSize];
-    if (ExchangeFor(call, "*ALRM A", kMessages, payload) != 0) return 1;
-    return payload[0] == 'A' ? 0 : 1;
+    if (ExchangeFor(call, "*ALRM A", kMessages, payload) != 0) return false;
+    return payload[0] == 'A';
 }
 
 int GetValue(GateCall* call, float* value) {
@@ -212,9 +212,9 @@ int RunAlarmScan(GateCall* call) {
     }
     if (rc != 0) return rc;
     int acknowledge = 0;
-    rc = StoreAlarmStatus(call, &table, &acknowledge);
-    if (rc != 0) return rc;
-    return acknowledge != 0 ? AckAlarms(call) : 0;
+    if (!StoreAlarmStatus(call, &table, &acknowledge)) return 1;
+    if (acknowledge != 0 && !AckAlarms(call)) return 1;
+    return 0;
 }
 
 }  // namespace zqv

@@ -25,15 +25,15 @@ struct AlarmStatusTable {
 // *lostLines (if given) is their number and the table holds the lines read;
 // else it is 0.
 int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines = nullptr);
-// Validates one line and stores it at `index`. 1 legal, 0 illegal.
-int ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index);
+// Validates one line and stores it at `index`; true when the line is legal.
+bool ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index);
 // Stores the table into the alarm channel gates; sets *acknowledge when a
-// channel needs acknowledging. 0 success, 1 failure.
-int StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge);
-// Reads a channel's status into its alarm channel gate. 1 success, 0 failure.
-int GetActualValues(GateCall* call, const char* channel);
-// Acknowledges the station's alarms. 0 success, 1 failure.
-int AckAlarms(GateCall* call);
+// channel needs acknowledging. False when a channel's status could not be read.
+bool StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge);
+// Reads a channel's status into its alarm channel gate; true on success.
+bool GetActualValues(GateCall* call, const char* channel);
+// Acknowledges the station's alarms; true when the station confirmed.
+bool AckAlarms(GateCall* call);
 // Reads the actual value of the gate's channel. 0, 1 or 2.
 int GetValue(GateCall* call, float* value);
 // The whole alarm sequence: list, store, acknowledge when flagged. When a

@@ -25,6 +25,21 @@ namespace {
 constexpr int32_t kHistoryReadTimeout = 2000;  // hundredths: 20 s while a retrieval runs
 constexpr std::size_t kClockBufferSize = 100;
 
+// The one mapping of a command's result to the code a request returns. A
+// refused disconnect returns the modem manager's code itself, unchanged.
+int32_t RequestCode(int commandResult) {
+    switch (commandResult) {
+        case kCommandDone:
+            return ZQV_OK;
+        case kCommandRefused:
+            return ZQV_FAILED;
+        case kCommandNoAnswer:
+            return ZQV_UNREACHABLE;
+        default:
+            return commandResult;
+    }
+}
+
 bool IsLiveHandle(uint16_t slot) { return slot != ZQV_CONN_NONE && slot != ZQV_CONN_DISCONNECTED; }
 
 // A descriptor the driver can serve: present, with a value area and a
@@ -287,8 +302,8 @@ int32_t ReadGate(ZqvRequest* request) {
         return ZQV_UNREACHABLE;
     }
     const int rc = ReadKind(&call, call.io->varKind & 0xFFFF);
-    if (rc == ZQV_UNREACHABLE) context->connections[station] = ZQV_CONN_NONE;
-    return rc;
+    if (rc == kCommandNoAnswer) context->connections[station] = ZQV_CONN_NONE;
+    return RequestCode(rc);
 }
 
 int32_t WriteGate(ZqvRequest* request) {
@@ -310,16 +325,16 @@ int32_t WriteGate(ZqvRequest* request) {
         rc = WriteKind(&call, kind);
     } else if (!IsConnectionKind(kind) && !IsLiveHandle(context->connections[station])) {
         // No connection to carry the command: nothing is sent.
-        rc = ZQV_FAILED;
+        rc = kCommandRefused;
     } else {
         rc = WriteKind(&call, kind);
     }
-    if (rc != 0) {
+    if (rc != kCommandDone) {
         err(ZQV_LOG_OPER, "ZQVOMC: Write Failed. Gate %s ZQV %d PLC %d rc = %d", call.address,
-            static_cast<int>(context->zqvNumber), static_cast<int>(station), rc);
+            static_cast<int>(context->zqvNumber), static_cast<int>(station), static_cast<int>(RequestCode(rc)));
     }
-    if (rc == ZQV_UNREACHABLE) context->connections[station] = ZQV_CONN_NONE;
-    return rc;
+    if (rc == kCommandNoAnswer) context->connections[station] = ZQV_CONN_NONE;
+    return RequestCode(rc);
 }
 
 }  // namespace zqv

@@ -72,7 +72,7 @@ TEST_F(Alarms, OnlyAlarmStatesMeanNoAcknowledge) {
     station_.Then(Frame("A1 ,AR") + Frame("D2 ,AS") + ListEnd());
     ASSERT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
     int ack = 0;
-    EXPECT_EQ(zqv::StoreAlarmStatus(&call_, &table_, &ack), 0);
+    EXPECT_TRUE(zqv::StoreAlarmStatus(&call_, &table_, &ack));
     EXPECT_EQ(ack, 0);
     EXPECT_EQ(zqv::RunAlarmScan(&call_), 2);  // silent now: nothing else was scripted
     EXPECT_EQ(GateValue("A012A1"), 256);
@@ -139,23 +139,23 @@ TEST_F(Alarms, ALineLostOnEveryTryLeavesTheOthersStoredAndNothingAcknowledged) {
 TEST_F(Alarms, LineRules) {
     struct Case {
         const char* line;
-        int legal;
+        bool legal;
     } const cases[] = {
-        {"A1 ,NS", 1},   {"ABCD ,NR", 1}, {"ABCD,NR", 0}, {"\"A1\" ,AS", 1}, {"A,NS", 0},    {"ABCDE,NS", 0},
-        {"A1 ,XS", 0},   {"A1 ,ns", 0},  {"A1 , NS", 1},    {"A1,NSX", 0},  {"A1 NS", 0},
-        {"A1 ,", 0},     {"", 0},
+        {"A1 ,NS", true},  {"ABCD ,NR", true}, {"ABCD,NR", false}, {"\"A1\" ,AS", true}, {"A,NS", false},
+        {"ABCDE,NS", false}, {"A1 ,XS", false}, {"A1 ,ns", false}, {"A1 , NS", true},      {"A1,NSX", false},
+        {"A1 NS", false},  {"A1 ,", false},     {"", false},
     };
     for (const Case& c : cases) {
         zqv::AlarmStatusTable table{};
         EXPECT_EQ(zqv::ParseAlarmStatusLine(&table, c.line, 0), c.legal) << c.line;
-        if (c.legal == 0) {
+        if (!c.legal) {
             EXPECT_STREQ(table.entries[0].name, "") << c.line;
         }
     }
     zqv::AlarmStatusTable table{};
     const std::string longest = "A1 ," + std::string(94, ' ') + "NS";  // 100 characters
-    EXPECT_EQ(zqv::ParseAlarmStatusLine(&table, ("A1 ," + std::string(93, ' ') + "NS").c_str(), 0), 1);  // 99
-    EXPECT_EQ(zqv::ParseAlarmStatusLine(&table, longest.c_str(), 0), 0);  // over 99: illegal
+    EXPECT_EQ(zqv::ParseAlarmStatusLine(&table, ("A1 ," + std::string(93, ' ') + "NS").c_str(), 0), true);  // 99
+    EXPECT_EQ(zqv::ParseAlarmStatusLine(&table, longest.c_str(), 0), false);  // over 99: illegal
 }
 
 TEST_F(Alarms, LinesBeyondTheTableAreReadAndDropped) {
@@ -181,9 +181,9 @@ TEST_F(Alarms, FailedValueReadStopsTheStore) {
 
 TEST_F(Alarms, Acknowledge) {
     station_.Then(Frame("A"));
-    EXPECT_EQ(zqv::AckAlarms(&call_), 0);
+    EXPECT_TRUE(zqv::AckAlarms(&call_));
     station_.Then(Frame("N"));
-    EXPECT_EQ(zqv::AckAlarms(&call_), 1);
+    EXPECT_FALSE(zqv::AckAlarms(&call_));
     EXPECT_EQ(station_.Commands().size(), 2u);  // no further try
 }
 
