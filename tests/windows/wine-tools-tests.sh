@@ -120,7 +120,8 @@ check "zqvomc.exe writes every writable kind and reads it back" writes_every_kin
 win scan --port "$port" scan --station 12
 scans_alarms() {
   exited scan 0 && grep -q 'alarm scan !A012: ok' "$dir/scan.out" && \
-     row_is scan A012A2 'alarm channel +[0-9]+$' && row_is scan A012D1 'alarm channel +[0-9]+$'
+     row_is scan A012A2 'alarm channel +(NS|AS|AR|NR)(/(NS|AS|AR|NR))* +[0-9]+$' && \
+     row_is scan A012D1 'alarm channel +(NS|AS|AR|NR)(/(NS|AS|AR|NR))* +[0-9]+$'
 }
 check "zqvomc.exe runs the alarm scan and fills the alarm gates" scans_alarms
 
@@ -154,6 +155,30 @@ since_last_under_appdata() {
      find "$WINEPREFIX/drive_c/users" -path '*/zqvomc/zqvomc-history.state' | grep -q .
 }
 check "zqvomc.exe history --since-last keeps its state under %APPDATA%\\zqvomc" since_last_under_appdata
+
+win stateisdir --port "$port" history 2 --station 12 --since-last --state 'state folder' -o kept.csv
+win stateisdev --port "$port" history 2 --station 12 --since-last --state NUL -o kept.csv
+state_must_be_a_file() {
+  exited stateisdir 64 && grep -q 'is a folder' "$dir/stateisdir.err" && \
+     exited stateisdev 64 && grep -q 'is a device' "$dir/stateisdev.err"
+}
+check "zqvomc.exe refuses a folder or a device as the state file" state_must_be_a_file
+
+win ports ports
+# Wine knows the ports it found at start (COM1 here), not those mapped later.
+ports_lists_the_com_ports() {
+  exited ports 0 && grep -Eq '^ *COM[0-9]+ +COM[0-9]+ +device |^no serial ports found' "$dir/ports.out"
+}
+check "zqvomc.exe ports lists the COM ports or says there are none" ports_lists_the_com_ports
+
+printf '012PASSWORD=TOOLONGPASSWORD\r\nCOMM_TIMEOUT=2\r\n' >"$dir/bad.int"
+win lint lint bad.int zqvOMC01.int
+win lintdev lint NUL
+lint_names_file_and_line() {
+  exited lint 1 && grep -Eq '^bad\.int:1: ' "$dir/lint.out" && grep -q '^zqvOMC01.int: no problem found' "$dir/lint.out" && \
+     exited lintdev 64
+}
+check "zqvomc.exe lint names file and line of a problem; a device is refused" lint_names_file_and_line
 
 # ---- exit codes ------------------------------------------------------------------
 rm -f "$WINEPREFIX/dosdevices/com77"

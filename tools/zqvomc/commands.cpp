@@ -9,10 +9,12 @@
 #include <functional>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -523,19 +525,42 @@ void WriteState(const std::string& path, const std::map<std::string, HistoryMark
     WriteFileSafely(path, HistoryStateText(state), "state file");
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+long long SecondsOf(const std::tm& tm) {
+    return DaysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600LL +
+           tm.tm_min * 60LL + tm.tm_sec;
+}
+
+// The local zone's offset from UTC at `t` (local clock minus UTC), from the
+// local and the UTC calendar fields, as every system gives them.
+std::optional<long long> UtcOffset(std::time_t t) {
+    std::tm local{};
+    std::tm utc{};
+    if (localtime_r(&t, &local) == nullptr || gmtime_r(&t, &utc) == nullptr) return std::nullopt;
+    return SecondsOf(local) - SecondsOf(utc);
+}
+
 // Whether the local time zone changes its offset between the records.
 bool CrossesClockChange(const std::vector<HistoryRecord>& records) {
-    long offset = 0;
+    long long offset = 0;
     bool first = true;
     int32_t previous = 0;
     for (const HistoryRecord& r : records) {
         if (!first && r.time == previous) continue;
         previous = r.time;
-        std::tm tm{};
-        const std::time_t t = r.time;
-        if (localtime_r(&t, &tm) == nullptr) continue;
-        if (!first && tm.tm_gmtoff != offset) return true;
-        offset = tm.tm_gmtoff;
+        const std::optional<long long> now = UtcOffset(r.time);
+        if (!now) continue;
+        if (!first && *now != offset) return true;
+        offset = *now;
         first = false;
     }
     return false;

@@ -1,8 +1,5 @@
 #include "console.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -46,12 +43,7 @@ bool Console::OutChecked(const std::string& text, std::string* why) {
         std::clearerr(stdout);
         return false;
     }
-    struct stat info {};
-    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && ::fsync(STDOUT_FILENO) != 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return SyncStdoutFile(why);
 }
 
 void Console::BreakLine() {

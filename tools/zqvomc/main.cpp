@@ -5,8 +5,6 @@
 // port, to the station simulator, or through the simulated modem manager.
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -149,18 +147,6 @@ void CheckAssignment(const std::string& assignment) {
     if (!CheckWriteValue(spec, assignment.substr(eq + 1), &why)) throw UsageError("write " + assignment + ": " + why);
 }
 
-// Ctrl-C, a terminal hang-up or a kill outside the commands that handle
-// them: the working folder with the password file goes, then the signal
-// takes its usual course.
-void OnEndingSignal(int signal) {
-    RemoveWorkDirFromSignal();
-    // After the terminal's "^C", the shell's prompt starts on its own line.
-    if (signal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "\n", 1);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
 
 }  // namespace
 
@@ -175,9 +161,11 @@ int main(int argc, char** argv) {
 #endif
     }
 
-    // A closed pipe is a failed write that the tool reports, not a silent end.
-    std::signal(SIGPIPE, SIG_IGN);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnEndingSignal);
+    // A closed pipe is a failed write that the tool reports, not a silent end;
+    // Ctrl-C, a terminal hang-up or a kill outside the commands that handle
+    // them: the working folder with the password file goes, then the signal
+    // takes its usual course.
+    WatchEndingSignals(RemoveWorkDirFromSignal);
 
     CLI::App app{kDescription, "zqvomc"};
     app.footer(kFooter);

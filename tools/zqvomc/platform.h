@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zqvomc {
 
@@ -40,5 +41,32 @@ void UnwatchStopRequests();
 // %APPDATA%\zqvomc\zqvomc-history.state (main makes the folder when used),
 // elsewhere zqvomc-history.state in the current folder.
 std::string DefaultHistoryStatePath();
+
+// Until the process ends: a closed pipe is a failed write the tool reports,
+// and Ctrl-C, a hang-up or a request to end the process outside the
+// commands that watch for it calls `cleanup` (which must be safe in a signal
+// handler) before the process ends as it would have.
+void WatchEndingSignals(void (*cleanup)());
+
+// After standard output was written and flushed: when it is a file, its
+// data is made to reach the disk. False (and `why`) when that fails.
+bool SyncStdoutFile(std::string* why);
+
+// The serial ports of this computer, as `zqvomc ports` lists them.
+struct SerialPortEntry {
+    std::string port;      // the system's name of the device
+    std::string portName;  // what to give --port
+    std::string note;
+};
+std::vector<SerialPortEntry> SerialPorts();
+// What `ports` says when there are none.
+std::string NoSerialPortsText();
+
+// --station-tz: the TZ text for a fixed offset east of Greenwich, and for a
+// zone name (throws UsageError where the name cannot be used); then the
+// process's zone, which the driver converts times in.
+std::string FixedOffsetZone(bool east, int hours, int minutes);
+std::string NamedZone(const std::string& zone);
+void SetProcessTimeZone(const std::string& tz);
 
 }  // namespace zqvomc

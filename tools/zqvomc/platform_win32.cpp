@@ -1,13 +1,22 @@
 #include <windows.h>
 
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <ctime>
 #include <random>
+#include <vector>
 
 #include "errors.h"
 #include "platform.h"
+#include "text.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -61,6 +70,25 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
             onStop(SIGTERM);
             ::Sleep(1000);
             return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+void (*gCleanup)() = nullptr;
+
+// Registered before the stop watcher, so called after it: Ctrl-C, a closed
+// console, a log-off or a shutdown that nothing else takes clears the
+// working folder; the system then ends the process as it would have.
+BOOL WINAPI OnEndingControl(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            if (gCleanup != nullptr) gCleanup();
+            return FALSE;
         default:
             return FALSE;
     }
@@ -129,6 +157,61 @@ std::string DefaultHistoryStatePath() {
     const char* appData = std::getenv("APPDATA");
     if (appData == nullptr || *appData == '\0') return "zqvomc-history.state";
     return (fs::path(appData) / "zqvomc" / "zqvomc-history.state").string();
+}
+
+void WatchEndingSignals(void (*cleanup)()) {
+    // Windows has no SIGPIPE: a write to a closed pipe fails, and the tool
+    // reports it.
+    gCleanup = cleanup;
+    ::SetConsoleCtrlHandler(OnEndingControl, TRUE);
+}
+
+bool SyncStdoutFile(std::string* why) {
+    const int fd = ::_fileno(stdout);
+    struct _stat64 info {};
+    if (fd >= 0 && ::_fstat64(fd, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG && ::_commit(fd) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<SerialPortEntry> SerialPorts() {
+    // COM1 to COM256, the names a serial port takes: those the system maps
+    // to a device (a port that was unplugged has none).
+    std::vector<SerialPortEntry> ports;
+    for (int number = 1; number <= 256; ++number) {
+        const std::string name = "COM" + std::to_string(number);
+        char target[1024] = {};
+        if (::QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) continue;
+        ports.push_back({name, name, std::string("device ") + target});
+    }
+    return ports;
+}
+
+std::string NoSerialPortsText() {
+    return "no serial ports found (a USB adapter appears as a COM port, e.g. COM3, when plugged in; the Device "
+           "Manager shows it under Ports (COM & LPT))\n";
+}
+
+// The C runtime's TZ: a name of three letters, then the offset west of
+// Greenwich.
+std::string FixedOffsetZone(bool east, int hours, int minutes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%c%02d:%02d", east ? '-' : '+', hours, minutes);
+    return text;
+}
+
+std::string NamedZone(const std::string& zone) {
+    throw UsageError("--station-tz " + zone +
+                     ": zone names need the zone database, which Windows lacks; give UTC+HH[:MM] (the station's "
+                     "offset, without daylight saving time)");
+}
+
+void SetProcessTimeZone(const std::string& tz) {
+    const std::string assignment = "TZ=" + tz;
+    ::_putenv(assignment.c_str());
+    ::_tzset();
 }
 
 }  // namespace zqvomc

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,21 +119,11 @@ std::string StationTimeZone(const std::string& zone) {
         const auto hours = ParseInteger(rest.substr(0, colon));
         const auto minutes = colon == std::string::npos ? std::optional<long long>(0) : ParseInteger(rest.substr(colon + 1));
         const bool digits = rest.find_first_not_of("0123456789:") == std::string::npos;
-        if (digits && hours && minutes && *hours <= 14 && *minutes < 60 && (colon == std::string::npos || rest.size() - colon == 3)) {
-            const std::string hh = ZeroPadded(*hours, 2) + ":" + ZeroPadded(*minutes, 2);
-            const char east = upper[3];
-            return std::string("<") + east + ZeroPadded(*hours, 2) + ZeroPadded(*minutes, 2) + ">" +
-                   (east == '+' ? "-" : "+") + hh;
-        }
+        if (digits && hours && minutes && *hours <= 14 && *minutes < 60 && (colon == std::string::npos || rest.size() - colon == 3))
+            return FixedOffsetZone(upper[3] == '+', static_cast<int>(*hours), static_cast<int>(*minutes));
         throw UsageError("--station-tz " + zone + ": expected UTC+HH[:MM] (0..14 hours) or a zone name");
     }
-    // A name of the zone database, e.g. Europe/Berlin or Etc/GMT-1.
-    const bool plain = !zone.empty() && zone.size() < 64 && zone[0] != '/' && zone.find("..") == std::string::npos &&
-                       zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-") ==
-                           std::string::npos;
-    std::error_code error;
-    if (plain && fs::is_regular_file("/usr/share/zoneinfo/" + zone, error)) return zone;
-    throw UsageError("--station-tz " + zone + ": unknown time zone (give UTC+HH[:MM] or a name such as Europe/Berlin)");
+    return NamedZone(zone);
 }
 
 Session::Session(Options options) : options_(std::move(options)) {}
@@ -419,8 +407,7 @@ void Session::Open() {
     if (options_.driver.empty()) options_.driver = DefaultDriverPath();
     if (!options_.stationTz.empty()) {
         // The driver converts record and clock times in the process's zone.
-        ::setenv("TZ", options_.stationTz.c_str(), 1);
-        ::tzset();
+        SetProcessTimeZone(options_.stationTz);
     }
     SetUpStations();
     SetUpInitFile();

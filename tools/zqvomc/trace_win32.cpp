@@ -51,7 +51,7 @@ int OpenSerialDevice(const std::string&, const SerialSettings&) {
     throw UsageError(NoPseudoTerminalMessage("--trace"));
 }
 
-TraceRelay::TraceRelay(int) { throw UsageError(NoPseudoTerminalMessage("--trace")); }
+TraceRelay::TraceRelay(int, bool) { throw UsageError(NoPseudoTerminalMessage("--trace")); }
 
 TraceRelay::~TraceRelay() = default;
 
