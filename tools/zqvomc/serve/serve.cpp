@@ -36,6 +36,7 @@
 #include "omcsim.h"
 #include "status.h"
 #include "store.h"
+#include "safe_file.h"
 #include "text.h"
 #include "zqvmmsim.h"
 
@@ -46,33 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 
 void Say(const std::string& text) { Console::Get().Err("zqvomc serve: " + text); }
-
-// Writes a file through a temporary file in the same folder: every write
-// checked, flushed to disk, then renamed over the old one. Never replaces
-// anything but a regular file.
-void WriteFileSafely(const std::string& path, const std::string& text) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        throw FailedError(path + " exists and is not a regular file; not replaced");
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw FailedError("cannot write " + temp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    const int saved = errno;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw FailedError("cannot write " + path + ": " + std::strerror(ok ? errno : saved));
-    }
-}
 
 int FreeLoopbackPort() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,7 +88,7 @@ struct DemoBroker {
     void Start(const std::string& folder) {
         port = FreeLoopbackPort();
         const std::string conf = folder + "/mosquitto.conf";
-        WriteFileSafely(conf, "listener " + FormatInt(port) + " 127.0.0.1\nallow_anonymous true\n");
+        WriteFileSafely(conf, "listener " + FormatInt(port) + " 127.0.0.1\nallow_anonymous true\n", "broker config");
         pid = ::fork();
         if (pid == 0) {
             const int devnull = ::open("/dev/null", O_WRONLY);
@@ -261,7 +235,7 @@ int RunServe(int argc, char** argv) {
             text.replace(text.find("@HTTP@"), 6, FormatInt(FreeLoopbackPort()));
             text.replace(text.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
             configPath = state + "/demo.toml";
-            WriteFileSafely(configPath, text);
+            WriteFileSafely(configPath, text, "demo config");
             Say("demo site: config " + configPath + ", broker " + host + ":" + port);
             Say("watch it:  mosquitto_sub -h " + host + " -p " + port + " -t 'zqvomc/#' -v");
             Say("write:     mosquitto_pub -h " + host + " -p " + port + " -t zqvomc/demo/012/C012A3H/set -m 20");
@@ -368,7 +342,7 @@ int RunServe(int argc, char** argv) {
             const uint8_t zqv = static_cast<uint8_t>(i + 1);
             char name[32];
             std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
-            WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]));
+            WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]), "initialisation file");
             lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, info.contextSize, store, &publisher,
                                                    status, verbose));
             const std::string error = lines.back()->Load(ports[i]);
