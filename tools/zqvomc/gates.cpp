@@ -260,4 +260,17 @@ bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, V
     return true;
 }
 
+TagIoDescriptor GateIo(const std::string& address, int32_t dataType, const TagDescriptor& tag, ValueArea* area) {
+    TagIoDescriptor io{};
+    io.address = address.c_str();
+    io.station = tag.station;
+    io.varKind = tag.varKind;
+    io.varIndex = tag.varIndex;
+    io.auxCode = tag.auxCode;
+    io.valueBits = tag.valueBits;
+    io.dataType = dataType;
+    io.value = area->bytes;
+    return io;
+}
+
 }  // namespace zqvomc

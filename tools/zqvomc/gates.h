@@ -58,4 +58,9 @@ std::string DecodeValue(int32_t dataType, int32_t valueBits, const ValueArea& ar
 // not a value of the gate's type.
 bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, ValueArea* area, std::string* why);
 
+// The descriptor of a read or write of a defined gate: its address, type and
+// the words the driver's parse gave it, with `area` as its value area. The
+// address must outlive the request.
+TagIoDescriptor GateIo(const std::string& address, int32_t dataType, const TagDescriptor& tag, ValueArea* area);
+
 }  // namespace zqvomc

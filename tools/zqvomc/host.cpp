@@ -116,15 +116,7 @@ int32_t Host::Define(const GateSpec& spec, Gate* gate, std::string* why) {
 }
 
 Outcome Host::Request(int32_t code, const Gate& gate, ValueArea* area) {
-    TagIoDescriptor io{};
-    io.address = gate.address.c_str();
-    io.station = gate.tag.station;
-    io.varKind = gate.tag.varKind;
-    io.varIndex = gate.tag.varIndex;
-    io.auxCode = gate.tag.auxCode;
-    io.valueBits = gate.tag.valueBits;
-    io.dataType = gate.dataType;
-    io.value = area->bytes;
+    TagIoDescriptor io = GateIo(gate.address, gate.dataType, gate.tag, area);
     const std::size_t mark = Mark();
     const int64_t start = SteadyMs();
     Outcome outcome;

@@ -235,15 +235,7 @@ bool Line::EnsureConnected(StationRun& station) {
 }
 
 int32_t Line::Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun& station) {
-    TagIoDescriptor io{};
-    io.address = gate.address.c_str();
-    io.station = gate.tag.station;
-    io.varKind = gate.tag.varKind;
-    io.varIndex = gate.tag.varIndex;
-    io.auxCode = gate.tag.auxCode;
-    io.valueBits = gate.tag.valueBits;
-    io.dataType = gate.dataType;
-    io.value = area->bytes;
+    TagIoDescriptor io = GateIo(gate.address, gate.dataType, gate.tag, area);
     current_ = &station;
     const int32_t rc = instance_.Request(code, &io);
     current_ = nullptr;
