@@ -24,19 +24,7 @@ bin="$build/bin"
 objdump=i686-w64-mingw32-objdump
 port=COM12
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
+source "$source_dir/tests/windows/checks.sh"
 
 # ---- the binaries --------------------------------------------------------------
 exports_of() { "$objdump" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[ \t]*\[ *[0-9]+\]/ {print $NF}'; }

@@ -22,19 +22,7 @@ work=${5:?work folder}
 here=$(cd "$(dirname "$0")" && pwd)
 export TZ=UTC  # both tools turn the station's local times into UTC alike
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
+source "$here/checks.sh"
 
 # One Wine server for every run below: one that ends between two runs (it
 # lingers only a few seconds without clients) can drop the next client.
@@ -62,11 +50,21 @@ cp "$dir/zqvOMC01.int" "$dir/host.int"
 
 # win NAME ARGS...: zqvomc.exe in $dir; output in $dir/NAME.out and .err
 # (CR LF made LF), the exit code in $dir/NAME.rc.
+# A run that Wine itself dropped ("wine client error": its server went away,
+# as it can when a pseudo-terminal it watched was just closed) is not the
+# program's doing: the server is started again and the run repeated, twice at
+# most.
 win() {
-  local name=$1
+  local name=$1 try rc
   shift
-  (cd "$dir" && timeout 120 wine "$bin/zqvomc.exe" "$@") >"$dir/$name.raw" 2>"$dir/$name.err.raw"
-  echo $? >"$dir/$name.rc"
+  for try in 1 2 3; do
+    (cd "$dir" && timeout 120 wine "$bin/zqvomc.exe" "$@") >"$dir/$name.raw" 2>"$dir/$name.err.raw"
+    rc=$?
+    grep -q '^wine client error' "$dir/$name.err.raw" || break
+    echo "  (Wine dropped run $try of $name; again)" >&2
+    wineserver -p
+  done
+  echo $rc >"$dir/$name.rc"
   tr -d '\r' <"$dir/$name.raw" >"$dir/$name.out"
   tr -d '\r' <"$dir/$name.err.raw" >"$dir/$name.err"
 }
@@ -138,6 +136,17 @@ history_as_on_linux() {
     same_files "$dir/events win.csv" "$dir/events-linux.csv" && grep -q '^[EX]012D' "$dir/events-linux.csv"
 }
 check "zqvomc.exe history exports equal the Linux zqvomc's byte for byte" history_as_on_linux
+
+# Stations that keep UTC+01:00 all year: both tools stamp their records an
+# hour earlier in UTC than the same station's records read as UTC.
+win tz --port "$port" --station-tz UTC+01:00 history 2 --station 12 -o tz-win.csv
+linux tz-linux --port "${station_device#/dev/}" --init host.int --station-tz UTC+01:00 history 2 --station 12 -o tz-linux.csv
+first_time() { sed -n 2p "$1" | cut -d, -f2; }
+station_zone_as_on_linux() {
+  exited tz 0 && exited tz-linux 0 && same_files "$dir/tz-win.csv" "$dir/tz-linux.csv" &&
+    [ "$(($(date -u -d "$(first_time "$dir/levels-linux.csv")" +%s) - $(date -u -d "$(first_time "$dir/tz-linux.csv")" +%s)))" = 3600 ]
+}
+check "zqvomc.exe --station-tz UTC+01:00 stamps history as the Linux zqvomc does" station_zone_as_on_linux
 
 mkdir -p "$dir/state folder"
 win since1 --port "$port" history 2 --station 12 --since-last --state 'state folder\h.state' -o since1.csv
