@@ -11,13 +11,7 @@
 //    history record, memory per instance.
 // 3. Memory over a long run of polling at the largest scale: resident size
 //    sampled every few seconds stays flat.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +28,7 @@
 #include "qelsim.h"
 #include "serve/config.h"
 #include "serve/line.h"
+#include "serve/local_broker.h"
 #include "serve/mqtt.h"
 #include "serve/status.h"
 #include "serve/store.h"
@@ -76,43 +71,11 @@ std::string Fixed(double v, int digits) {
     return text;
 }
 
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool PortAnswers(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 // 1. Store and broker per history record.
 bool RecordCost(const fs::path& dir) {
-    const int port = FreePort();
-    std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                          << "max_queued_messages 1000000\nmax_inflight_messages 0\n";
-    const pid_t broker = fork();
-    if (broker == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("mosquitto", "mosquitto", "-c", (dir / "mosquitto.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && !PortAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    LocalBroker broker;
+    broker.Start(dir.string(), "max_queued_messages 1000000\nmax_inflight_messages 0\n");
+    const int port = broker.port();
 
     Config config;
     config.site = "bench";
@@ -149,8 +112,6 @@ bool RecordCost(const fs::path& dir) {
     const double wall = Seconds(t0, Clock::now());
     const double cpu = CpuSeconds() - cpu0;
     publisher.Stop(1000);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
 
     const double records = static_cast<double>(kRetrievals) * kRecords;
     const double lineUs = recordChars * 10.0 / 9600.0 * 1e6;

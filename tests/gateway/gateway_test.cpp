@@ -4,19 +4,18 @@
 // refused; the broker stopped and started again; serve killed at random
 // moments; a line that vanishes and returns; two serve processes on one
 // broker.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "local_broker.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -50,28 +49,8 @@ bool WaitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool PortAnswers(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
+using zqvomc::serve::FreeLoopbackPort;
+using zqvomc::serve::LoopbackPortAnswers;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,7 +118,7 @@ std::string BrokerUser() {
 // Debian's mosquitto, keeping its sessions across a clean stop.
 class Broker {
 public:
-    explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
+    explicit Broker(const fs::path& dir) : dir_(dir), port_(FreeLoopbackPort()) {
         std::ofstream(dir_ / "mosquitto.conf") << BrokerUser() << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
                                                << "persistence true\npersistence_location " << dir_.string() << "/\n"
                                                << "max_queued_messages 100000\n";
@@ -147,7 +126,7 @@ public:
     }
     void Start() {
         process_.Start({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.log");
-        EXPECT_TRUE(WaitFor([&] { return PortAnswers(port_); }, 20)) << "mosquitto did not start";
+        EXPECT_TRUE(WaitFor([&] { return LoopbackPortAnswers(port_); }, 20)) << "mosquitto did not start";
     }
     void Stop() { process_.Kill(SIGTERM); }
     int port() const { return port_; }
@@ -515,14 +494,14 @@ TEST_F(Gateway, TlsAndCredentialsAreUsed) {
     std::ofstream(dir_ / "passwd") << "";
     ASSERT_TRUE(RunToEnd({"mosquitto_passwd", "-b", d + "/passwd", "gw", "pw-Secret-7"}, dir_ / "passwd.log"));
     ASSERT_TRUE(RunToEnd({"mosquitto_passwd", "-b", d + "/passwd", "watch", "watch-pw"}, dir_ / "passwd.log"));
-    const int tlsPort = FreePort();
-    const int plainPort = FreePort();
+    const int tlsPort = FreeLoopbackPort();
+    const int plainPort = FreeLoopbackPort();
     std::ofstream(dir_ / "tls.conf") << BrokerUser() << "per_listener_settings false\nallow_anonymous false\npassword_file " << d
                                      << "/passwd\nlistener " << tlsPort << " 127.0.0.1\ncafile " << d
                                      << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d
                                      << "/server.key\nlistener " << plainPort << " 127.0.0.1\n";
     Process broker({"mosquitto", "-c", d + "/tls.conf"}, dir_ / "mosquitto.log");
-    ASSERT_TRUE(WaitFor([&] { return PortAnswers(tlsPort) && PortAnswers(plainPort); }, 20)) << broker.Log();
+    ASSERT_TRUE(WaitFor([&] { return LoopbackPortAnswers(tlsPort) && LoopbackPortAnswers(plainPort); }, 20)) << broker.Log();
     Subscriber sub(plainPort, "t-tls", "zqvomc/#", "watch", "watch-pw");
     SimStation station(dir_, 12, 10, LinkName(7));
     auto site = [&](const std::string& password) {

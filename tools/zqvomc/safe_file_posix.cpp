@@ -11,14 +11,13 @@
 #include <fstream>
 
 #include "errors.h"
+#include "safe_file_os.h"
 
 namespace zqvomc {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Why(int error) { return std::strerror(error); }
 
 const char* KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -98,30 +97,6 @@ SafeFile::SafeFile(const std::string& path, const std::string& what)
     if (::fchmod(fd_, mode) != 0) Fail("set the mode of", errno);
 }
 
-SafeFile::~SafeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-void SafeFile::Fail(const std::string& step, int error) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    temporary_.clear();
-    throw FailedError("cannot " + step + " the " + what_ + " " + path_ + ": " + Why(error) +
-                      " (the old file is kept as it was)");
-}
-
-void SafeFile::Write(std::string_view data) {
-    if (fd_ < 0) throw FailedError("the " + what_ + " " + path_ + " is closed");
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail("write", n < 0 ? errno : ENOSPC);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void SafeFile::Commit() {
     if (fd_ < 0) throw FailedError("the " + what_ + " " + path_ + " is closed");
     if (::fsync(fd_) != 0) Fail("flush", errno);
@@ -142,12 +117,6 @@ void SafeFile::Commit() {
     }
 }
 
-void WriteFileSafely(const std::string& path, std::string_view data, const std::string& what) {
-    SafeFile file(path, what);
-    file.Write(data);
-    file.Commit();
-}
-
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -162,27 +131,9 @@ std::string ReadBoundedFile(const std::string& path, std::size_t limit, const st
     }
     if (static_cast<unsigned long long>(info.st_size) > limit) {
         ::close(fd);
-        throw UsageError(what + " " + path + " is larger than " + std::to_string(limit / 1024) + " KiB");
+        ThrowTooLarge(limit, what, path);
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw UsageError("cannot read " + what + " " + path + ": " + Why(error));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) {  // it grew while being read
-            ::close(fd);
-            throw UsageError(what + " " + path + " is larger than " + std::to_string(limit / 1024) + " KiB");
-        }
-    }
-    ::close(fd);
-    return text;
+    return ReadAllBounded(fd, limit, what, path);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -197,5 +148,26 @@ bool SameFile(const std::string& a, const std::string& b) {
         return false;
     }
 }
+
+namespace file_os {
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+void Close(int fd) { ::close(fd); }
+void Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace file_os
 
 }  // namespace zqvomc

@@ -19,6 +19,7 @@
 
 #include "errors.h"
 #include "safe_file.h"
+#include "safe_file_os.h"
 #include "text.h"
 
 namespace zqvomc {
@@ -26,8 +27,6 @@ namespace zqvomc {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Why(int error) { return std::strerror(error); }
 
 std::string WinWhy(DWORD code) {
     char text[256] = {};
@@ -113,30 +112,6 @@ SafeFile::SafeFile(const std::string& path, const std::string& what)
     if (fd_ < 0) throw FailedError("cannot write the " + what_ + " " + path_ + ": " + Why(error));
 }
 
-SafeFile::~SafeFile() {
-    if (fd_ >= 0) ::_close(fd_);
-    if (!committed_ && !temporary_.empty()) ::_unlink(temporary_.c_str());
-}
-
-void SafeFile::Fail(const std::string& step, int error) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) ::_unlink(temporary_.c_str());
-    temporary_.clear();
-    throw FailedError("cannot " + step + " the " + what_ + " " + path_ + ": " + Why(error) +
-                      " (the old file is kept as it was)");
-}
-
-void SafeFile::Write(std::string_view data) {
-    if (fd_ < 0) throw FailedError("the " + what_ + " " + path_ + " is closed");
-    while (!data.empty()) {
-        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
-        const int n = ::_write(fd_, data.data(), chunk);
-        if (n <= 0) Fail("write", n < 0 ? errno : ENOSPC);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void SafeFile::Commit() {
     if (fd_ < 0) throw FailedError("the " + what_ + " " + path_ + " is closed");
     if (::_commit(fd_) != 0) Fail("flush", errno);
@@ -151,12 +126,6 @@ void SafeFile::Commit() {
                           " (the old file is kept as it was)");
     }
     committed_ = true;
-}
-
-void WriteFileSafely(const std::string& path, std::string_view data, const std::string& what) {
-    SafeFile file(path, what);
-    file.Write(data);
-    file.Commit();
 }
 
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& what) {
@@ -177,26 +146,9 @@ std::string ReadBoundedFile(const std::string& path, std::size_t limit, const st
     }
     if (static_cast<unsigned long long>(info.st_size) > limit) {
         ::_close(fd);
-        throw UsageError(what + " " + path + " is larger than " + std::to_string(limit / 1024) + " KiB");
+        ThrowTooLarge(limit, what, path);
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const int n = ::_read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            const int error = errno;
-            ::_close(fd);
-            throw UsageError("cannot read " + what + " " + path + ": " + Why(error));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) {  // it grew while being read
-            ::_close(fd);
-            throw UsageError(what + " " + path + " is larger than " + std::to_string(limit / 1024) + " KiB");
-        }
-    }
-    ::_close(fd);
-    return text;
+    return ReadAllBounded(fd, limit, what, path);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -217,5 +169,20 @@ bool SameFile(const std::string& a, const std::string& b) {
     // case does not matter on Windows).
     return Absolute(a) == Absolute(b);
 }
+
+namespace file_os {
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
+    return ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+void Close(int fd) { ::_close(fd); }
+void Remove(const std::string& path) { ::_unlink(path.c_str()); }
+
+}  // namespace file_os
 
 }  // namespace zqvomc

@@ -3,14 +3,10 @@
 #include "serve.h"
 
 #include <CLI/CLI.hpp>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +28,7 @@
 #include "errors.h"
 #include "http.h"
 #include "line.h"
+#include "local_broker.h"
 #include "mqtt.h"
 #include "omcsim.h"
 #include "status.h"
@@ -47,63 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 
 void Say(const std::string& text) { Console::Get().Err("zqvomc serve: " + text); }
-
-int FreeLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool PortAnswers(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// A mosquitto broker of the demo's own, on a free loopback port.
-struct DemoBroker {
-    pid_t pid = -1;
-    int port = 0;
-    ~DemoBroker() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void Start(const std::string& folder) {
-        port = FreeLoopbackPort();
-        const std::string conf = folder + "/mosquitto.conf";
-        WriteFileSafely(conf, "listener " + FormatInt(port) + " 127.0.0.1\nallow_anonymous true\n", "broker config");
-        pid = ::fork();
-        if (pid == 0) {
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            for (const char* exe : {"mosquitto", "/usr/sbin/mosquitto"})
-                ::execlp(exe, exe, "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !PortAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!PortAnswers(port)) throw FailedError("the demo's mosquitto did not start (is it installed? scripts/setup.sh)");
-    }
-};
 
 constexpr char kDemoConfig[] = R"(# The demo site of zqvomc serve: two lines of simulated stations.
 site = "demo"
@@ -204,7 +144,7 @@ int RunServe(int argc, char** argv) {
         return kExitOk;
     }
 
-    std::unique_ptr<DemoBroker> demoBroker;
+    std::unique_ptr<LocalBroker> demoBroker;
     std::string demoFolder;
     try {
         Config config;
@@ -221,9 +161,9 @@ int RunServe(int argc, char** argv) {
             std::string port;
             std::string host = "127.0.0.1";
             if (broker.empty()) {
-                demoBroker = std::make_unique<DemoBroker>();
+                demoBroker = std::make_unique<LocalBroker>();
                 demoBroker->Start(state);
-                port = FormatInt(demoBroker->port);
+                port = FormatInt(demoBroker->port());
             } else {
                 const auto colon = broker.rfind(':');
                 if (colon == std::string::npos) throw UsageError("--broker HOST:PORT");
