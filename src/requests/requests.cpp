@@ -245,7 +245,7 @@ CommandResult IncomingCall(GateCall* call) {
     if (rc != CommandResult::kDone) return rc;
     int32_t raw = 0;
     std::memcpy(&raw, call->io->value, sizeof raw);
-    return StoreGateValue(context, call->address, raw) == 1 ? CommandResult::kDone : CommandResult::kRefused;
+    return StoreGateValue(context, call->address, raw) ? CommandResult::kDone : CommandResult::kRefused;
 }
 
 WriteOutcome WriteKind(GateCall* call, int kind) {
