@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,71 @@ protected:
 
     zqvtest::ScriptedStation station_;
 };
+
+// ---- the multi-frame reader ----
+
+// Records what ReadFrames hands over; a line "BAD" fails the try, "STOP" ends it.
+class RecordingLines final : public zqv::FrameHandler {
+public:
+    void BeginTry() override { events.push_back("begin"); }
+    zqv::FrameStep Line(char* payload) override {
+        events.push_back(payload);
+        if (std::strcmp(payload, "BAD") == 0) return zqv::FrameStep::kReadFailed;
+        if (std::strcmp(payload, "STOP") == 0) return zqv::FrameStep::kStop;
+        return zqv::FrameStep::kRead;
+    }
+    zqv::FrameStep BadFrame(const char* /*frame*/, const char* /*errorText*/) override {
+        events.push_back("bad frame");
+        return zqv::FrameStep::kStopFailed;
+    }
+    void NotPrompt(char* frame) override { events.push_back(std::string("not prompt ") + frame); }
+    void EndTry(bool answerEnded) override { events.push_back(answerEnded ? "end: ended" : "end: cut"); }
+    std::vector<std::string> events;
+};
+
+TEST_F(Commands, MultiFrameReaderTakesItsDifferencesAsParameters) {
+    using zqv::CommandResult;
+    using Events = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string answer;  // to every try
+        int promptReceptions;
+        bool framesRefuse;
+        CommandResult result;
+        std::size_t tries;
+        Events firstTry;
+    } const cases[] = {
+        {"whole answer", Frame("L1") + Frame("L2") + ListEnd(), 1, false, CommandResult::kDone, 1,
+         {"begin", "L1", "L2", "end: ended"}},
+        {"cut short, frames refuse", Frame("L1"), 1, true, CommandResult::kRefused, 7, {"begin", "L1", "end: cut"}},
+        {"cut short", Frame("L1"), 1, false, CommandResult::kNoAnswer, 7, {"begin", "L1", "end: cut"}},
+        {"a line fails the try, read to its end", Frame("BAD") + Frame("L2") + ListEnd(), 1, false,
+         CommandResult::kRefused, 7, {"begin", "BAD", "L2", "end: ended"}},
+        {"a line ends the try", Frame("STOP") + Frame("L2") + ListEnd(), 1, true, CommandResult::kRefused, 7,
+         {"begin", "STOP", "end: cut"}},
+        {"a damaged frame", Frame("L1") + "L2XXXX\r" + ListEnd(), 1, false, CommandResult::kRefused, 7,
+         {"begin", "L1", "bad frame", "end: cut"}},
+        {"prompt one reception late", Frame("L1") + Frame("") + "X\r>", 1, false, CommandResult::kNoAnswer, 7,
+         {"begin", "L1", "not prompt X\r", "end: cut"}},
+        {"prompt one reception late, two allowed", Frame("L1") + Frame("") + "X\r>", 2, false,
+         CommandResult::kDone, 1, {"begin", "L1", "not prompt X\r", "end: ended"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < zqv::kCommandTries; ++i) station_.Then(c.answer);
+        const std::size_t sentBefore = station_.Commands().size();
+        const zqv::FrameReading reading{{"retry ", false, nullptr}, c.promptReceptions, c.framesRefuse};
+        RecordingLines lines;
+        EXPECT_EQ(zqv::ReadFrames(context_.get(), 12, "*LIST", reading, nullptr, lines), c.result);
+        EXPECT_EQ(station_.Commands().size() - sentBefore, c.tries);
+        ASSERT_GE(lines.events.size(), c.firstTry.size());
+        EXPECT_EQ(Events(lines.events.begin(), lines.events.begin() + static_cast<std::ptrdiff_t>(c.firstTry.size())),
+                  c.firstTry);
+        // The answers not asked for are dropped before the next case.
+        Port().ClearInput();
+        station_ = zqvtest::ScriptedStation();
+    }
+}
 
 // ---- values and alarms ----
 
