@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     zqv::GateCall call{driver.Context(), &io, zqvfuzz::kStation, "!A012"};
 
     std::memset(table.get(), 0x5A, sizeof *table);
-    const int rc = zqv::GetAlarmStatus(&call, table.get());
-    ZQV_FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
-    if (rc == 0) {
+    const zqv::CommandResult rc = zqv::GetAlarmStatus(&call, table.get());
+    ZQV_FUZZ_CHECK(rc == zqv::CommandResult::kDone || rc == zqv::CommandResult::kRefused ||
+                   rc == zqv::CommandResult::kNoAnswer);
+    if (rc == zqv::CommandResult::kDone) {
         for (const auto& entry : table->entries) {
             if (entry.name[0] == '\0') break;
             CheckEntry(entry);

@@ -30,8 +30,9 @@ void CheckContext(const zqv::DriverContext& context) {
 }
 
 void Retrieve(zqv::GateCall& call) {
-    const int rc = zqv::RetrieveHistory(&call);
-    ZQV_FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+    const zqv::CommandResult rc = zqv::RetrieveHistory(&call);
+    ZQV_FUZZ_CHECK(rc == zqv::CommandResult::kDone || rc == zqv::CommandResult::kRefused ||
+                   rc == zqv::CommandResult::kNoAnswer);
     CheckContext(*call.context);
 }
 

@@ -49,7 +49,10 @@ constexpr std::size_t kNumberArea = 4;  // a float, or an integer in bytes 2 and
 constexpr std::size_t kTextArea = 81;   // the host's text gates
 constexpr std::size_t kLongAnswer = 600;
 
-bool Common(int rc) { return rc == 0 || rc == 1 || rc == 2; }
+bool Common(zqv::CommandResult rc) {
+    return rc == zqv::CommandResult::kDone || rc == zqv::CommandResult::kRefused ||
+           rc == zqv::CommandResult::kNoAnswer;
+}
 
 void CheckResponseAlone(std::string_view payload) {
     const std::size_t n = payload.size() < zqv::kMaxResponse ? payload.size() : zqv::kMaxResponse;
@@ -95,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     // Session.
-    const int echo = zqv::SetEchoOff(context, s);
-    ZQV_FUZZ_CHECK(echo >= 0 && echo <= 2);
+    ZQV_FUZZ_CHECK(Common(zqv::SetEchoOff(context, s)));
     ZQV_FUZZ_CHECK(Common(zqv::GetStationNameAddress(context, s)));
     const int entered = zqv::EnterSystem(context, s);
     ZQV_FUZZ_CHECK(entered == 0 || entered == 1);
@@ -115,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Gate time(context, "T012", ZQV_TYPE_TEXT, kTextArea);
         Gate date(context, "D012", ZQV_TYPE_TEXT, kTextArea);
         const auto text = std::make_unique<char[]>(zqv::kClockTextSize);
-        int rc = zqv::GetTime(&time.call, text.get());
+        zqv::CommandResult rc = zqv::GetTime(&time.call, text.get());
         ZQV_FUZZ_CHECK(Common(rc));
-        if (rc == 0) ZQV_FUZZ_CHECK(zqv::CheckTimeString(text.get()) == 1);
+        if (rc == zqv::CommandResult::kDone) ZQV_FUZZ_CHECK(zqv::CheckTimeString(text.get()) == 1);
         rc = zqv::GetDate(&date.call, text.get());
         ZQV_FUZZ_CHECK(Common(rc));
-        if (rc == 0) ZQV_FUZZ_CHECK(zqv::CheckDateString(text.get()) == 1);
+        if (rc == zqv::CommandResult::kDone) ZQV_FUZZ_CHECK(zqv::CheckDateString(text.get()) == 1);
         time.PutText("12:30:00");
         date.PutText("99/03/08");
         ZQV_FUZZ_CHECK(Common(zqv::SetTime(&time.call, reinterpret_cast<const char*>(time.value.get()))));
@@ -159,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Gate history(context, "!H012B1", ZQV_TYPE_COMMAND, kNumberArea);
         const auto first = std::make_unique<char[]>(zqv::kRangeWideField);
         const auto fourth = std::make_unique<char[]>(zqv::kRangeWideField);
-        const int rc = zqv::GetBufferRange(&history.call, 1, first.get(), fourth.get());
+        const zqv::CommandResult rc = zqv::GetBufferRange(&history.call, 1, first.get(), fourth.get());
         ZQV_FUZZ_CHECK(Common(rc));
-        if (rc == 0) ZQV_FUZZ_CHECK(std::strlen(fourth.get()) < static_cast<std::size_t>(zqv::kHistoryTextSize));
+        if (rc == zqv::CommandResult::kDone) ZQV_FUZZ_CHECK(std::strlen(fourth.get()) < static_cast<std::size_t>(zqv::kHistoryTextSize));
     }
     return 0;
 }

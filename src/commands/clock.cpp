@@ -32,7 +32,7 @@ struct ClockCommand {
     const char* readText;
     CommandMessages read;
     CommandMessages write;
-    int (*check)(const char*);
+    bool (*check)(const char*);
 };
 
 constexpr ClockCommand kTime{true, "*TIME ", {"ZQVOMC: Get Time retry ", true, "ZQVOMC: Get Time: "},
@@ -40,32 +40,32 @@ constexpr ClockCommand kTime{true, "*TIME ", {"ZQVOMC: Get Time retry ", true, "
 constexpr ClockCommand kDate{false, "*DATE ", {"ZQVOMC: Get Date retry ", true, "ZQVOMC: Get Date: "},
                              {"ZQVOMC: Set Date retry ", true, "ZQVOMC: Set Date: "}, CheckDateString};
 
-int Read(GateCall* call, const ClockCommand& command, char* out) {
+CommandResult Read(GateCall* call, const ClockCommand& command, char* out) {
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command.readText, command.read, payload);
-    if (rc != 0) return rc;
-    if (command.check(payload) == 0) return 1;
+    const CommandResult rc = ExchangeFor(call, command.readText, command.read, payload);
+    if (rc != CommandResult::kDone) return rc;
+    if (!command.check(payload)) return CommandResult::kRefused;
     std::memcpy(out, payload, kClockTextSize);
-    return 0;
+    return CommandResult::kDone;
 }
 
-int Write(GateCall* call, const ClockCommand& command, const char* text) {
+CommandResult Write(GateCall* call, const ClockCommand& command, const char* text) {
     // The host's text, bounded: a valid one has eight characters.
     char value[32];
     std::snprintf(value, sizeof value, "%.*s", static_cast<int>(strnlen(text, sizeof value - 1)), text);
-    if (command.check(value) == 0) {
+    if (!command.check(value)) {
         if (command.time) {
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, Illegal time string (%s)", call->address, value);
         } else {
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, Illegal date string (%s)", call->address, value);
         }
-        return 1;
+        return CommandResult::kRefused;
     }
     char commandText[32];
     std::snprintf(commandText, sizeof commandText, "%s%s", command.readText, value);
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, commandText, command.write, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, commandText, command.write, payload);
+    if (rc != CommandResult::kDone) return rc;
     if (std::strcmp(payload, value) != 0) {
         const int station = call->station;
         if (command.time) {
@@ -73,31 +73,31 @@ int Write(GateCall* call, const ClockCommand& command, const char* text) {
         } else {
             err(ZQV_LOG_OPER, "ZQVOMC: Station %d, Write date failed. Station date not equal written date", station);
         }
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
 bool LocalNow(std::tm* now) { return ToLocalTime(Now(), now); }
 
 }  // namespace
 
-int CheckTimeString(const char* text) {
-    if (!HasShape(text, ':')) return 0;
-    return Pair(text) <= 23 && Pair(text + 3) <= 59 && Pair(text + 6) <= 59 ? 1 : 0;
+bool CheckTimeString(const char* text) {
+    if (!HasShape(text, ':')) return false;
+    return Pair(text) <= 23 && Pair(text + 3) <= 59 && Pair(text + 6) <= 59;
 }
 
-int CheckDateString(const char* text) {
-    if (!HasShape(text, '/')) return 0;
+bool CheckDateString(const char* text) {
+    if (!HasShape(text, '/')) return false;
     const int month = Pair(text + 3);
     const int day = Pair(text + 6);
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31 ? 1 : 0;
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-int GetTime(GateCall* call, char* time) { return Read(call, kTime, time); }
-int GetDate(GateCall* call, char* date) { return Read(call, kDate, date); }
-int SetTime(GateCall* call, const char* time) { return Write(call, kTime, time); }
-int SetDate(GateCall* call, const char* date) { return Write(call, kDate, date); }
+CommandResult GetTime(GateCall* call, char* time) { return Read(call, kTime, time); }
+CommandResult GetDate(GateCall* call, char* date) { return Read(call, kDate, date); }
+CommandResult SetTime(GateCall* call, const char* time) { return Write(call, kTime, time); }
+CommandResult SetDate(GateCall* call, const char* date) { return Write(call, kDate, date); }
 
 int32_t TimeDifference(const char* stationTime) {
     std::tm now{};
@@ -108,13 +108,11 @@ int32_t TimeDifference(const char* stationTime) {
     return d < kSecondsPerDay - d ? d : kSecondsPerDay - d;
 }
 
-int SameDate(const char* stationDate) {
+bool SameDate(const char* stationDate) {
     std::tm now{};
-    if (!LocalNow(&now)) return 0;
+    if (!LocalNow(&now)) return false;
     return Pair(stationDate) == (now.tm_year + 1900) % 100 && Pair(stationDate + 3) == now.tm_mon + 1 &&
-                   Pair(stationDate + 6) == now.tm_mday
-               ? 1
-               : 0;
+           Pair(stationDate + 6) == now.tm_mday;
 }
 
 }  // namespace zqv

@@ -91,27 +91,27 @@ void PutValueWord(TagIoDescriptor* io, uint16_t value) {
     std::memcpy(static_cast<unsigned char*>(io->value) + 2, &value, sizeof value);
 }
 
-int GetChannelScaling(GateCall* call, ChannelScaling* scaling) {
+CommandResult GetChannelScaling(GateCall* call, ChannelScaling* scaling) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Channel Scaling retry ", true,
                                                "ZQVOMC: Get Channel Scaling: "};
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*CHSC %s", ChannelField(call, 4));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     if (ScanScaling(payload, scaling) < 6) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Channel Scaling, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int SetChannelScaling(GateCall* call) {
+CommandResult SetChannelScaling(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set Channel Scaling retry ", true,
                                                "ZQVOMC: Set Channel Scaling: "};
     ChannelScaling scaling{};
-    const int read = GetChannelScaling(call, &scaling);
-    if (read != 0) {
+    const CommandResult read = GetChannelScaling(call, &scaling);
+    if (read != CommandResult::kDone) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Set channel scaling, GetChannelScaling() failed.");
         return read;
     }
@@ -132,32 +132,32 @@ int SetChannelScaling(GateCall* call) {
                   static_cast<unsigned>(scaling.integer), static_cast<int>(c.size()), c.data(),
                   static_cast<int>(d.size()), d.data());
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     ChannelScaling echoed{};
     if (ScanScaling(payload, &echoed) < 6) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Channel Scaling, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int GetScalingFactor(GateCall* call, float* factor) {
+CommandResult GetScalingFactor(GateCall* call, float* factor) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Scaling Factor retry ", true,
                                                "ZQVOMC: Get Scaling Factor: "};
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*SCFA %s", ChannelField(call, 4));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     if (ScanFactor(payload, factor) < 2) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Scaling factor, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int SetScalingFactor(GateCall* call) {
+CommandResult SetScalingFactor(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set Scaling Factor retry ", true,
                                                "ZQVOMC: Set scaling factor: "};
     char number[kNumberSize];
@@ -166,33 +166,33 @@ int SetScalingFactor(GateCall* call) {
     std::snprintf(command, sizeof command, "*SCFA %s,%.*s", ChannelField(call, 4), static_cast<int>(text.size()),
                   text.data());
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     float echoed = 0.0f;
     if (ScanFactor(payload, &echoed) < 2) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Set Scaling factor, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int GetActualStatus(GateCall* call) {
+CommandResult GetActualStatus(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Actual Status retry ", true,
                                                "ZQVOMC: Get Actual Status: "};
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACST %s", ChannelField(call, 5));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     if (call->io->dataType == ZQV_TYPE_REAL) {
         PutValueFloat(call->io, ToFloat(TextToReal(payload)));
     } else {
         PutValueWord(call->io, static_cast<uint16_t>(static_cast<uint32_t>(TextToInt(payload)) & 0xFFFFu));
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int SetActualValue(GateCall* call) {
+CommandResult SetActualValue(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set Actual Status retry ", true,
                                                "ZQVOMC: Set Actual Status: "};
     const bool real = call->io->dataType == ZQV_TYPE_REAL;
@@ -208,22 +208,22 @@ int SetActualValue(GateCall* call) {
         std::snprintf(command, sizeof command, "*ACST %s,%u", ChannelField(call, 5), static_cast<unsigned>(word));
     }
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     const bool same = real ? ToFloat(TextToReal(payload)) == written : TextToInt(payload) == static_cast<int32_t>(word);
     if (!same) {
         err(ZQV_LOG_DIAG, "ZQVOMC: SetActualValue(),values mismatch");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int GetSystemInterval(GateCall* call) {
+CommandResult GetSystemInterval(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get System Interval retry ", true,
                                                "ZQVOMC: Get System Interval: "};
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, "*SYIN", kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, "*SYIN", kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     CleanQuotes(payload);
     // Three intervals, each a letter and a value.
     Interval intervals[3] = {};
@@ -235,38 +235,38 @@ int GetSystemInterval(GateCall* call) {
     fields += ScanInterval(scan, &intervals[2]);
     if (fields < 6) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get System Interval, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
     if (intervals[0].letter != 'P' || intervals[1].letter != 'Q' || intervals[2].letter != 'L') {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get System Interval, Illegal response data");
-        return 1;
+        return CommandResult::kRefused;
     }
     const char letter = call->address[4];
     for (const Interval& interval : intervals) {
         if (interval.letter == letter) {
             PutValueWord(call->io, static_cast<uint16_t>(static_cast<uint32_t>(interval.value) & 0xFFFFu));
-            return 0;
+            return CommandResult::kDone;
         }
     }
-    return 1;
+    return CommandResult::kRefused;
 }
 
-int SetSystemInterval(GateCall* call) {
+CommandResult SetSystemInterval(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set System Interval retry ", true,
                                                "ZQVOMC: Set system interval: "};
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*SYIN %c,%u", call->address[4], static_cast<unsigned>(ValueWord(call->io)));
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     CleanQuotes(payload);
     Interval echoed{};
     Scanner scan(payload);
     if (ScanInterval(scan, &echoed) < 2) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Set System Interval, sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
 }  // namespace zqv

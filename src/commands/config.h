@@ -17,14 +17,14 @@ struct ChannelScaling {
     float highLimit;
 };
 
-int GetChannelScaling(GateCall* call, ChannelScaling* scaling);
-int SetChannelScaling(GateCall* call);
-int GetScalingFactor(GateCall* call, float* factor);
-int SetScalingFactor(GateCall* call);
-int GetActualStatus(GateCall* call);
-int SetActualValue(GateCall* call);
-int GetSystemInterval(GateCall* call);
-int SetSystemInterval(GateCall* call);
+CommandResult GetChannelScaling(GateCall* call, ChannelScaling* scaling);
+CommandResult SetChannelScaling(GateCall* call);
+CommandResult GetScalingFactor(GateCall* call, float* factor);
+CommandResult SetScalingFactor(GateCall* call);
+CommandResult GetActualStatus(GateCall* call);
+CommandResult SetActualValue(GateCall* call);
+CommandResult GetSystemInterval(GateCall* call);
+CommandResult SetSystemInterval(GateCall* call);
 
 // The gate's value area: a float at its start, or a 16-bit integer in its
 // second half (bytes 2 and 3).

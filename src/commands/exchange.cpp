@@ -40,34 +40,84 @@ void LogRetry(const DriverContext* context, const CommandMessages& messages, int
     }
 }
 
-int ExchangeCommand(DriverContext* context, uint16_t station, const char* commandText,
-                    const CommandMessages& messages, const char* address, char* response) {
+CommandResult ExchangeCommand(DriverContext* context, uint16_t station, const char* commandText,
+                              const CommandMessages& messages, const char* address, char* response) {
     char frame[kFrameSize];
-    if (BuildFrame(frame, sizeof frame, commandText) < 0) return 1;
+    if (BuildFrame(frame, sizeof frame, commandText) < 0) return CommandResult::kRefused;
     char errorText[kErrorTextSize];
-    int result = 2;
+    CommandResult result = CommandResult::kNoAnswer;
     for (int attempt = 0; attempt < kCommandTries; ++attempt) {
         if (messages.retry != nullptr && attempt != 0) {
             LogRetry(context, messages, attempt, address, station);
             SleepMs(kRetryPauseMs);
         }
-        if (SendFrame(context, frame, station) != 0) continue;
-        if (ReceiveFrame(context, response, station) != 0) continue;
-        result = 1;
-        if (CheckResponse(response, errorText) == 1) {
+        if (SendFrame(context, frame, station) != LinkResult::kOk) continue;
+        if (ReceiveFrame(context, response, station) != LinkResult::kOk) continue;
+        result = CommandResult::kRefused;
+        if (CheckResponse(response, errorText)) {
             if (std::strlen(response) >= 5) {
-                result = 0;
+                result = CommandResult::kDone;
                 break;
             }
             // An empty payload: one more frame is read and checked, and the
             // try is over whatever it holds.
-            if (ReceiveFrame(context, response, station) == 0) (void)CheckResponse(response, errorText);
+            if (ReceiveFrame(context, response, station) == LinkResult::kOk) (void)CheckResponse(response, errorText);
         }
         if (errorText[0] != '\0') err(ZQV_LOG_OPER, "%s%s", messages.error, errorText);
     }
-    if (result != 0) return result;
+    if (result != CommandResult::kDone) return result;
     response[std::strlen(response) - 4] = '\0';
-    return 0;
+    return CommandResult::kDone;
+}
+
+CommandResult ReadFrames(DriverContext* context, uint16_t station, const char* commandText,
+                         const FrameReading& reading, const char* address, FrameHandler& handler) {
+    char frame[kFrameSize];
+    if (BuildFrame(frame, sizeof frame, commandText) < 0) return CommandResult::kRefused;
+    char response[kResponseBufferSize];
+    char errorText[kErrorTextSize];
+    CommandResult result = CommandResult::kNoAnswer;
+    for (int attempt = 0; attempt < kCommandTries && result != CommandResult::kDone; ++attempt) {
+        if (reading.messages.retry != nullptr && attempt != 0) {
+            LogRetry(context, reading.messages, attempt, address, station);
+            SleepMs(kRetryPauseMs);
+        }
+        if (SendFrame(context, frame, station) != LinkResult::kOk) continue;
+        handler.BeginTry();
+        bool failed = false;
+        bool ended = false;
+        for (;;) {
+            response[0] = '\0';
+            if (ReceiveFrame(context, response, station) != LinkResult::kOk) break;
+            if (reading.framesRefuse) result = CommandResult::kRefused;
+            FrameStep step = FrameStep::kRead;
+            if (!CheckResponse(response, errorText)) {
+                step = handler.BadFrame(response, errorText);
+            } else if (std::strlen(response) > 4) {
+                response[std::strlen(response) - 4] = '\0';
+                step = handler.Line(response);
+            } else {
+                // The empty payload ends the answer; the prompt follows.
+                for (int reception = 0; reception < reading.promptReceptions; ++reception) {
+                    response[0] = '\0';
+                    if (ReceiveFrame(context, response, station) == LinkResult::kOk && response[0] == '>') {
+                        result = failed ? CommandResult::kRefused : CommandResult::kDone;
+                        ended = true;
+                        break;
+                    }
+                    handler.NotPrompt(response);
+                }
+                break;
+            }
+            if (step == FrameStep::kReadFailed || step == FrameStep::kStopFailed) {
+                failed = true;
+                result = CommandResult::kRefused;
+            }
+            if (step == FrameStep::kStop || step == FrameStep::kStopFailed) break;
+        }
+        handler.EndTry(ended);
+    }
+    return result;
 }
 
 }  // namespace zqv

@@ -26,6 +26,19 @@ bool StartsWithNoCase(const char* text, const char* word) {
     return true;
 }
 
+// Up to `width` hexadecimal digits at `p` (no sign, no prefix) into *value,
+// which saturates at `limit`. Returns the digits read.
+int ParseHex(const char* p, int width, uint64_t limit, uint64_t* value) {
+    uint64_t n = 0;
+    int count = 0;
+    for (; count < width && HexDigit(p[count]) >= 0; ++count) {
+        const auto digit = static_cast<uint64_t>(HexDigit(p[count]));
+        n = n > (limit - digit) / 16 ? limit : n * 16 + digit;
+    }
+    *value = n;
+    return count;
+}
+
 const char* SkipSpace(const char* p) {
     while (IsSpace(*p)) ++p;
     return p;
@@ -245,9 +258,19 @@ bool Scanner::Float(float* out) {
 bool Scanner::Hex(uint32_t* out, int width) {
     if (failed_) return false;
     const char* p = SkipSpace(at_);
-    uint32_t value = 0;
-    int n = 0;
-    for (; n < width && HexDigit(p[n]) >= 0; ++n) value = value * 16 + static_cast<uint32_t>(HexDigit(p[n]));
+    uint64_t value = 0;
+    const int n = ParseHex(p, width, UINT32_MAX, &value);
+    if (n == 0) return Fail();
+    *out = static_cast<uint32_t>(value);
+    at_ = p + n;
+    return true;
+}
+
+bool Scanner::Hex(uint64_t* out) {
+    if (failed_) return false;
+    const char* p = SkipSpace(at_);
+    uint64_t value = 0;
+    const int n = ParseHex(p, std::numeric_limits<int>::max(), UINT64_MAX, &value);
     if (n == 0) return Fail();
     *out = value;
     at_ = p + n;

@@ -22,10 +22,11 @@
 //   - Integers saturate at the 32-bit range, where the C library's result
 //     is undefined.
 //   - Hex (%x) takes neither a sign nor a "0x" prefix: "0x1F" reads "0".
-//   - History read positions (history.cpp) are compared as unsigned 64-bit
-//     numbers: nine or more hex digits are larger than any eight (a 32-bit
-//     %lx would saturate them all alike), and beyond 16 digits every
-//     position saturates to the largest, so such positions compare equal.
+//   - History read positions (history.cpp) are read with the 64-bit Hex and
+//     compared as unsigned 64-bit numbers: nine or more hex digits are larger
+//     than any eight (a 32-bit %lx would saturate them all alike), and beyond
+//     16 digits every position saturates to the largest, so such positions
+//     compare equal.
 //   - A value frame's numbers may have blanks before their commas
 //     (ScanValueFrame, history/frames.cpp): they are read, where a literal
 //     "%f,%f" stops at the blank and leaves the rest at 0.
@@ -68,8 +69,12 @@ public:
         *out = *at_++;
         return true;
     }
-    // %x / %X with a width: up to `width` hexadecimal digits.
+    // %x / %X with a width: up to `width` hexadecimal digits (saturating
+    // at the 32-bit maximum).
     bool Hex(uint32_t* out, int width);
+    // %X into an unsigned 64-bit number: every hexadecimal digit there is,
+    // saturating at the 64-bit maximum.
+    bool Hex(uint64_t* out);
 
     bool failed() const { return failed_; }
     const char* rest() const { return at_; }

@@ -19,33 +19,33 @@ constexpr std::size_t kNameSize = 100;
 
 }  // namespace
 
-int SetEchoOff(DriverContext* context, uint16_t station) {
+CommandResult SetEchoOff(DriverContext* context, uint16_t station) {
     char frame[kFrameSize];
     (void)BuildFrame(frame, sizeof frame, "*INEC 0");
     char response[kResponseBufferSize];
     bool sent = false;
     for (int attempt = 0; attempt < kCommandTries && !sent; ++attempt) {
         (void)SendFrame(context, kBreak, station);
-        if (ReceiveFrame(context, response, station) != 0) continue;
-        if (SendFrame(context, frame, station) != 0) continue;
+        if (ReceiveFrame(context, response, station) != LinkResult::kOk) continue;
+        if (SendFrame(context, frame, station) != LinkResult::kOk) continue;
         sent = true;
     }
-    if (!sent) return 2;
+    if (!sent) return CommandResult::kNoAnswer;
     // The first text tested is the answer to the break.
     for (int frames = 0;; ++frames) {
-        if (std::strstr(response, kEchoOffAnswer) != nullptr) return 0;
-        if (frames == kEchoOffMaxFrames) return 1;
+        if (std::strstr(response, kEchoOffAnswer) != nullptr) return CommandResult::kDone;
+        if (frames == kEchoOffMaxFrames) return CommandResult::kRefused;
         response[0] = '\0';
-        const int rc = ReceiveFrame(context, response, station);
-        if (rc != 0) return rc;
+        const LinkResult rc = ReceiveFrame(context, response, station);
+        if (rc != LinkResult::kOk) return ResultOfLink(rc);
     }
 }
 
-int GetStationNameAddress(DriverContext* context, uint16_t station) {
+CommandResult GetStationNameAddress(DriverContext* context, uint16_t station) {
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Get station name & Address: "};
     char payload[kResponseBufferSize];
-    const int rc = ExchangeCommand(context, station, "*SYTE ", kMessages, nullptr, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeCommand(context, station, "*SYTE ", kMessages, nullptr, payload);
+    if (rc != CommandResult::kDone) return rc;
     for (char* p = payload; *p != '\0'; ++p) {
         if (*p == ' ') *p = '_';
     }
@@ -60,50 +60,50 @@ int GetStationNameAddress(DriverContext* context, uint16_t station) {
     if (scan.Space().Int(&address)) ++fields;
     if (fields < 2) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Station name & address(), sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
     // A station answers whatever number it is asked by; its own may differ
     // (a wrong address in the host's gates).
     if (address != static_cast<int32_t>(station)) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Station %d reports address %d", static_cast<int>(station), static_cast<int>(address));
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int EnterSystem(DriverContext* context, uint16_t station) {
-    if (station >= kStations) return 0;
+bool EnterSystem(DriverContext* context, uint16_t station) {
+    if (station >= kStations) return false;
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Enter System: "};
     char command[32];
     const char* password = context->passwords[station];
     std::snprintf(command, sizeof command, "*ENSY %.*s", static_cast<int>(strnlen(password, kPasswordSize - 1)),
                   password);
     char payload[kResponseBufferSize];
-    if (ExchangeCommand(context, station, command, kMessages, nullptr, payload) != 0) return 0;
-    return payload[0] == '3' ? 1 : 0;
+    if (ExchangeCommand(context, station, command, kMessages, nullptr, payload) != CommandResult::kDone) return false;
+    return payload[0] == '3';
 }
 
-int ExitSystem(DriverContext* context, uint16_t station) {
+bool ExitSystem(DriverContext* context, uint16_t station) {
     char frame[kFrameSize];
     if (BuildFrame(frame, sizeof frame, "*EXSY ") > 0) (void)SendFrame(context, frame, station);
-    return 1;
+    return true;
 }
 
-int StationLogin(DriverContext* context, uint16_t station) {
-    if (station >= kStations) return 0;
+bool StationLogin(DriverContext* context, uint16_t station) {
+    if (station >= kStations) return false;
     const int zqv = context->zqvNumber;
-    if (SetEchoOff(context, station) != 0) {
+    if (SetEchoOff(context, station) != CommandResult::kDone) {
         err(ZQV_LOG_OPER, "ZQVOMC: Failed to Set Echo OFF. ZQV %d", zqv);
-        return 0;
+        return false;
     }
-    if (GetStationNameAddress(context, station) != 0) {
+    if (GetStationNameAddress(context, station) != CommandResult::kDone) {
         err(ZQV_LOG_OPER, "ZQVOMC: Failed to read Station name and address ZQV %d", zqv);
-        return 0;
+        return false;
     }
-    if (EnterSystem(context, station) == 0) {
+    if (!EnterSystem(context, station)) {
         err(ZQV_LOG_OPER, "ZQVOMC: Incorrect Password. ZQV %d in Read-only mode", zqv);
     }
     context->sessionOpen[station] = 1;
-    return 1;
+    return true;
 }
 
 }  // namespace zqv

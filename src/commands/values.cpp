@@ -8,7 +8,6 @@
 #include "host/services.h"
 #include "link/frame.h"
 #include "link/transport.h"
-#include "platform/platform.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {
@@ -66,77 +65,79 @@ bool ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index) 
     return true;
 }
 
-int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
-    static constexpr CommandMessages kMessages{"ZQVOMC: Get Alarms Status retry ", true, nullptr};
-    DriverContext* context = call->context;
-    char frame[kFrameSize];
-    (void)BuildFrame(frame, sizeof frame, "*ALST ");
-    char response[kResponseBufferSize];
-    char errorText[kErrorTextSize];
-    int result = 2;
-    if (lostLines != nullptr) *lostLines = 0;
-    for (int attempt = 0; attempt < kCommandTries; ++attempt) {
-        if (attempt != 0) {
-            LogRetry(context, kMessages, attempt, call->address, call->station);
-            SleepMs(kRetryPauseMs);
-        }
-        if (SendFrame(context, frame, call->station) != 0) continue;
+namespace {
+
+// The alarm list's lines into the table. A line lost to a damaged frame
+// fails the try, although the list is read to its end: an alarm that was
+// never seen must not count as read, nor be acknowledged with the others.
+class AlarmLines final : public FrameHandler {
+public:
+    AlarmLines(GateCall* call, AlarmStatusTable* table, int* lostLines)
+        : call_(call), table_(table), lostLines_(lostLines) {}
+
+    void BeginTry() override {
         err(ZQV_LOG_OPER, "ZQVOMC: Getting ALL the alarm statuses  Please wait...");
-        std::memset(table, 0, sizeof *table);
-        int index = 0;
-        int dropped = 0;
-        // A line lost to a damaged frame fails the try, although the list is
-        // read to its end: an alarm that was never seen must not count as
-        // read, nor be acknowledged with the others.
-        int lost = 0;
-        bool listEnded = false;
-        for (;;) {
-            response[0] = '\0';
-            if (ReceiveFrame(context, response, call->station) != 0) break;
-            result = 1;
-            if (CheckResponse(response, errorText) != 1) {
-                ++lost;
-                if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status: %s", errorText);
-                continue;
-            }
-            const std::size_t length = std::strlen(response);
-            if (length > 4) {
-                response[length - 4] = '\0';
-                // Lines beyond the table are checked like the others, then dropped.
-                AlarmStatusTable* target = table;
-                AlarmStatusTable overflow;
-                int at = index;
-                if (index >= kAlarmTableSize) {
-                    target = &overflow;
-                    at = 0;
-                }
-                if (!ParseAlarmStatusLine(target, response, at)) {
-                    err(ZQV_LOG_DIAG, "ZQVOMC: Illegal Alarm Status Line (%s)", response);
-                    break;
-                }
-                if (index >= kAlarmTableSize) ++dropped;
-                ++index;
-                continue;
-            }
-            // An empty payload ends the list; the station's prompt follows.
-            response[0] = '\0';
-            if (ReceiveFrame(context, response, call->station) == 0 && response[0] == '>') {
-                result = lost != 0 ? 1 : 0;
-                listEnded = true;
-                break;
-            }
-            (void)CheckResponse(response, errorText);
-            if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status:%s", errorText);
-            break;
-        }
-        if (dropped > 0) {
-            err(ZQV_LOG_DIAG, "ZQVOMC: Alarm list of station %d exceeds %d lines, %d lines dropped",
-                static_cast<int>(call->station), kAlarmTableSize, dropped);
-        }
-        if (lostLines != nullptr) *lostLines = listEnded ? lost : 0;
-        if (result == 0) return 0;
+        std::memset(table_, 0, sizeof *table_);
+        index_ = 0;
+        dropped_ = 0;
+        lost_ = 0;
     }
-    return result;
+
+    FrameStep Line(char* payload) override {
+        // Lines beyond the table are checked like the others, then dropped.
+        AlarmStatusTable* target = table_;
+        AlarmStatusTable overflow;
+        int at = index_;
+        if (index_ >= kAlarmTableSize) {
+            target = &overflow;
+            at = 0;
+        }
+        if (!ParseAlarmStatusLine(target, payload, at)) {
+            err(ZQV_LOG_DIAG, "ZQVOMC: Illegal Alarm Status Line (%s)", payload);
+            return FrameStep::kStop;
+        }
+        if (index_ >= kAlarmTableSize) ++dropped_;
+        ++index_;
+        return FrameStep::kRead;
+    }
+
+    FrameStep BadFrame(const char* /*frame*/, const char* errorText) override {
+        ++lost_;
+        if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status: %s", errorText);
+        return FrameStep::kReadFailed;
+    }
+
+    void NotPrompt(char* frame) override {
+        char errorText[kErrorTextSize];
+        (void)CheckResponse(frame, errorText);
+        if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: Get Alarm Status:%s", errorText);
+    }
+
+    void EndTry(bool answerEnded) override {
+        if (dropped_ > 0) {
+            err(ZQV_LOG_DIAG, "ZQVOMC: Alarm list of station %d exceeds %d lines, %d lines dropped",
+                static_cast<int>(call_->station), kAlarmTableSize, dropped_);
+        }
+        if (lostLines_ != nullptr) *lostLines_ = answerEnded ? lost_ : 0;
+    }
+
+private:
+    GateCall* call_;
+    AlarmStatusTable* table_;
+    int* lostLines_;
+    int index_ = 0;
+    int dropped_ = 0;
+    int lost_ = 0;
+};
+
+}  // namespace
+
+CommandResult GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines) {
+    // Every frame received makes the try at least refused: a list cut short is not "no answer".
+    static constexpr FrameReading kReading{{"ZQVOMC: Get Alarms Status retry ", true, nullptr}, 1, true};
+    if (lostLines != nullptr) *lostLines = 0;
+    AlarmLines lines(call, table, lostLines);
+    return ReadFrames(call->context, call->station, "*ALST ", kReading, call->address, lines);
 }
 
 bool StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknowledge) {
@@ -160,7 +161,7 @@ bool GetActualValues(GateCall* call, const char* channel) {
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACVA %s", channel);
     char payload[kResponseBufferSize];
-    if (ExchangeFor(call, command, kMessages, payload) != 0) return false;
+    if (ExchangeFor(call, command, kMessages, payload) != CommandResult::kDone) return false;
     float value = 0.0f;
     int32_t status = 0;
     if (ScanValueAnswer(payload, &value, &status) < 3) {
@@ -174,31 +175,31 @@ bool GetActualValues(GateCall* call, const char* channel) {
 bool AckAlarms(GateCall* call) {
     static constexpr CommandMessages kMessages{nullptr, false, "ZQVOMC: Ack Alarms: "};
     char payload[kResponseBufferSize];
-    if (ExchangeFor(call, "*ALRM A", kMessages, payload) != 0) return false;
+    if (ExchangeFor(call, "*ALRM A", kMessages, payload) != CommandResult::kDone) return false;
     return payload[0] == 'A';
 }
 
-int GetValue(GateCall* call, float* value) {
+CommandResult GetValue(GateCall* call, float* value) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Value retry ", true, "ZQVOMC: Get Value: "};
     const char* channel = std::strlen(call->address) > 4 ? call->address + 4 : "";
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*ACVA %s", channel);
     char payload[kResponseBufferSize];
-    const int rc = ExchangeFor(call, command, kMessages, payload);
-    if (rc != 0) return rc;
+    const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
+    if (rc != CommandResult::kDone) return rc;
     int32_t status = 0;
     if (ScanValueAnswer(payload, value, &status) < 3) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Get Value(), sscanf() failed");
-        return 1;
+        return CommandResult::kRefused;
     }
-    return 0;
+    return CommandResult::kDone;
 }
 
-int RunAlarmScan(GateCall* call) {
+CommandResult RunAlarmScan(GateCall* call) {
     AlarmStatusTable table;
     int lost = 0;
-    int rc = GetAlarmStatus(call, &table, &lost);
-    if (rc != 0 && lost > 0) {
+    const CommandResult rc = GetAlarmStatus(call, &table, &lost);
+    if (rc != CommandResult::kDone && lost > 0) {
         // A line lost in every try (a station that answers it with an error
         // each time): the lines that were read still reach their gates, but
         // nothing is acknowledged, for an alarm may be among the lost ones.
@@ -208,13 +209,13 @@ int RunAlarmScan(GateCall* call) {
             "ZQVOMC: Alarm list of station %d incomplete after %d tries, %d lines lost; the lines read are "
             "stored, the alarms not acknowledged",
             static_cast<int>(call->station), kCommandTries, lost);
-        return 1;
+        return CommandResult::kRefused;
     }
-    if (rc != 0) return rc;
+    if (rc != CommandResult::kDone) return rc;
     int acknowledge = 0;
-    if (!StoreAlarmStatus(call, &table, &acknowledge)) return 1;
-    if (acknowledge != 0 && !AckAlarms(call)) return 1;
-    return 0;
+    if (!StoreAlarmStatus(call, &table, &acknowledge)) return CommandResult::kRefused;
+    if (acknowledge != 0 && !AckAlarms(call)) return CommandResult::kRefused;
+    return CommandResult::kDone;
 }
 
 }  // namespace zqv

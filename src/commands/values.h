@@ -20,11 +20,11 @@ struct AlarmStatusTable {
     AlarmStatusEntry entries[kAlarmTableSize];
 };
 
-// Reads the whole alarm list ("*ALST "). 0, 1 or 2. When the last try read
+// Reads the whole alarm list ("*ALST "). When the last try read
 // the list to its end but lost lines to damaged frames or error answers,
 // *lostLines (if given) is their number and the table holds the lines read;
 // else it is 0.
-int GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines = nullptr);
+CommandResult GetAlarmStatus(GateCall* call, AlarmStatusTable* table, int* lostLines = nullptr);
 // Validates one line and stores it at `index`; true when the line is legal.
 bool ParseAlarmStatusLine(AlarmStatusTable* table, const char* line, int index);
 // Stores the table into the alarm channel gates; sets *acknowledge when a
@@ -34,11 +34,11 @@ bool StoreAlarmStatus(GateCall* call, const AlarmStatusTable* table, int* acknow
 bool GetActualValues(GateCall* call, const char* channel);
 // Acknowledges the station's alarms; true when the station confirmed.
 bool AckAlarms(GateCall* call);
-// Reads the actual value of the gate's channel. 0, 1 or 2.
-int GetValue(GateCall* call, float* value);
+// Reads the actual value of the gate's channel.
+CommandResult GetValue(GateCall* call, float* value);
 // The whole alarm sequence: list, store, acknowledge when flagged. When a
 // line is lost in every try, the lines read are stored all the same and
-// nothing is acknowledged: 1.
-int RunAlarmScan(GateCall* call);
+// nothing is acknowledged: kRefused.
+CommandResult RunAlarmScan(GateCall* call);
 
 }  // namespace zqv

@@ -154,13 +154,13 @@ int ReadInitLine(std::FILE* file, char* buffer, int limit, int* count) {
     return kept > 0 ? 1 : 0;
 }
 
-int ReadInitFile(DriverContext* context) {
+bool ReadInitFile(DriverContext* context) {
     char file[kFileNameSize];
     std::snprintf(file, sizeof file, "zqvOMC%.2d.int", static_cast<int>(context->zqvNumber));
     std::FILE* f = std::fopen(file, "rb");
     if (f == nullptr) {
         err(ZQV_LOG_OPER, "ZqvOMC: File %s not found !", file);
-        return 0;
+        return false;
     }
     char line[kInitLineLimit + 1];
     for (int n = 0; n < kInitMaxLines; ++n) {
@@ -170,7 +170,7 @@ int ReadInitFile(DriverContext* context) {
         ApplyLine(context, line, static_cast<std::size_t>(count), file);
     }
     std::fclose(f);
-    return 1;
+    return true;
 }
 
 }  // namespace zqv

@@ -13,9 +13,9 @@ namespace zqv {
 constexpr int kInitLineLimit = 1000;  // characters kept of one line
 constexpr int kInitMaxLines = 100;    // lines read at most
 
-// Reads the file of the context's ZQV number into the context. 1 when the
-// file could be opened (whatever its lines held), 0 when it could not.
-int ReadInitFile(DriverContext* context);
+// Reads the file of the context's ZQV number into the context. True when the
+// file could be opened (whatever its lines held).
+bool ReadInitFile(DriverContext* context);
 
 // Reads one line into `buffer` (room for `limit` characters and a NUL),
 // keeping only bytes above blank (as signed characters); a Ctrl-Z ends the

@@ -67,7 +67,7 @@ int32_t LoadZqv(ZqvRequest* request) {
     }
     SetStartValues(context);
 
-    if (ReadInitFile(context) == 0) {
+    if (!ReadInitFile(context)) {
         err(ZQV_LOG_OPER, "ZQVOMC: Init file not found. Driver not loaded!");
         return ZQV_UNREACHABLE;
     }

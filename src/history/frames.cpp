@@ -75,19 +75,19 @@ void StoreAt(GateCall* call, const char* gate, int32_t raw, int32_t when) {
     (void)ForceGateLogAtTime(call->context, gate, raw, when);
 }
 
-int StoreValueRecord(GateCall* call, const char* header, const char* frame, const char* date) {
+bool StoreValueRecord(GateCall* call, const char* header, const char* frame, const char* date) {
     ChannelList list{};
     const int items = ScanHeader(header, BufferKind::Value, &list);
     if (items < 4) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
-        return 0;
+        return false;
     }
     const int channels = (items - 2) / 2;
     char time[kTimeTextSize] = {};
     float numbers[kHistoryNumbers] = {};
     if (ScanValueFrame(frame, time, numbers) == 0) {
         err(ZQV_LOG_DIAG, "ZQVOMC: No values found in Historical data frame (%s)", frame);
-        return 0;
+        return false;
     }
     std::tm record{};
     MakeRecordTime(date, time, &record);
@@ -113,14 +113,14 @@ int StoreValueRecord(GateCall* call, const char* header, const char* frame, cons
             StoreAt(call, gate, RawFromFloat(value), when);
         }
     }
-    return 1;
+    return true;
 }
 
-int StoreEventRecord(GateCall* call, const char* header, const char* type, const char* frame, const char* date) {
+bool StoreEventRecord(GateCall* call, const char* header, const char* type, const char* frame, const char* date) {
     ChannelList list{};
     if (ScanHeader(header, BufferKind::Event, &list) < 4) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
-        return 0;
+        return false;
     }
     // An event record: record letter, time, channel name, value.
     char letter = 0;
@@ -139,7 +139,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
     if (scan.Int(&value)) ++items;
     if (items != 4) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
-        return 0;
+        return false;
     }
     std::tm record{};
     MakeRecordTime(date, time, &record);
@@ -148,7 +148,7 @@ int StoreEventRecord(GateCall* call, const char* header, const char* type, const
     std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
                   channel);
     StoreAt(call, gate, RawFromInt16(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF))), when);
-    return 1;
+    return true;
 }
 
 // atoi of the two characters at `text`.
@@ -194,8 +194,8 @@ void MakeRecordTime(const char* date, const char* time, std::tm* out) {
     out->tm_isdst = -1;
 }
 
-int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date) {
-    if (buffer < 1 || buffer >= kHistoryBuffers) return 0;
+bool StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date) {
+    if (buffer < 1 || buffer >= kHistoryBuffers) return false;
     const char* header = call->context->historyData[buffer];
     // The header block's first field: the buffer's type.
     char type[kNameMax + 1] = {};
@@ -204,7 +204,7 @@ int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* 
     (void)ShortToken(scan.Space(), type, &tooLong);
     if (tooLong) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Store History Data, sscanf() failed");
-        return 0;
+        return false;
     }
     switch (KindOf(type)) {
         case BufferKind::Value:
@@ -215,7 +215,7 @@ int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* 
             break;
     }
     err(ZQV_LOG_OPER, "ZQVOMC: Store History Data() Illegal Channel Type (%s)", type);
-    return 0;
+    return false;
 }
 
 }  // namespace zqv

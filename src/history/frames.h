@@ -15,8 +15,8 @@ constexpr int kHistoryNumbers = 600;  // 100 channels, six quantities each
 constexpr std::size_t kTimeTextSize = 100;
 
 // Decodes one record frame of buffer `buffer` (1..4) with the buffer's header
-// block and stores its values. 1 decoded, 0 after a logged failure.
-int StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date);
+// block and stores its values. True when decoded, false after a logged failure.
+bool StoreHistoryData(GateCall* call, const char* frame, int buffer, const char* date);
 
 // Scans a value record: letter, time text, then up to 600 numbers separated
 // by commas; stops at the first number that does not read (the rest stay 0).

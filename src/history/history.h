@@ -15,17 +15,17 @@ namespace zqv {
 constexpr std::size_t kRangeWideField = 100;  // first and fourth range fields
 constexpr std::size_t kRangeField = 20;       // the other four
 
-// Retrieves the history buffer that the gate's address names. 0, 1 or 2.
-int RetrieveHistory(GateCall* call);
+// Retrieves the history buffer that the gate's address names.
+CommandResult RetrieveHistory(GateCall* call);
 // Header blocks of buffers 1 to 4, stopping at the first failure.
-int GetAllHeaderBlocks(GateCall* call);
-int GetHeaderBlock(GateCall* call, int buffer);
+CommandResult GetAllHeaderBlocks(GateCall* call);
+CommandResult GetHeaderBlock(GateCall* call, int buffer);
 // The first and fourth fields of the buffer's range (kRangeWideField bytes each).
-int GetBufferRange(GateCall* call, int buffer, char* first, char* fourth);
+CommandResult GetBufferRange(GateCall* call, int buffer, char* first, char* fourth);
 // Reads the buffer from `start` to its end and stores every record. `date`
 // (kHistoryTextSize bytes) holds the date in effect at `start`, which dates
 // the records before the answer's first date record (none: they are
 // skipped); on success it holds the last date met, otherwise it is unchanged.
-int ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date);
+CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date);
 
 }  // namespace zqv

@@ -30,20 +30,20 @@ bool LookUpAndCook(const DriverContext* context, const char* address, int32_t ra
     return true;
 }
 
-int PutAt(const DriverContext* context, int32_t gateId, double value, int32_t when) {
+bool PutAt(const DriverContext* context, int32_t gateId, double value, int32_t when) {
     if (Qel5PutGateVal(context->clientId, gateId, kPutMode, value, when, 0) != QEL_OK) {
         err(ZQV_LOG_OPER, "ZqvOMC: Write gate id %x fail", static_cast<unsigned>(gateId));
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int LogAt(const DriverContext* context, const char* address, int32_t gateId, double value, int32_t when) {
+bool LogAt(const DriverContext* context, const char* address, int32_t gateId, double value, int32_t when) {
     if (Qel5GateForceLogEx(context->clientId, gateId, value, 0, when, 0) != QEL_OK) {
         err(ZQV_LOG_OPER, "ZqvOMC: Force gate log fail Tag %s", address);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -66,43 +66,43 @@ float ToFloat(double value) {
     return static_cast<float>(value);  // NaN stays NaN
 }
 
-int StoreGateValue(DriverContext* context, const char* address, int32_t raw) {
+bool StoreGateValue(DriverContext* context, const char* address, int32_t raw) {
     int32_t gateId = 0;
     double value = 0.0;
-    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return false;
     const uint16_t rc = Qel5PutGateVal(context->clientId, gateId, kPutMode, value, 0, 0);
     if (rc != QEL_OK) {
         err(ZQV_LOG_OPER, "ZQVOMC: QelPutGateVal Failed. GAS: %s rc = %d", address, static_cast<int>(rc));
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, std::tm* time) {
+bool StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, std::tm* time) {
     int32_t gateId = 0;
     double value = 0.0;
-    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return false;
     return PutAt(context, gateId, value, HostTimeOf(time));
 }
 
-int StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
+bool StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
     int32_t gateId = 0;
     double value = 0.0;
-    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return false;
     return PutAt(context, gateId, value, hostTime);
 }
 
-int ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time) {
+bool ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time) {
     int32_t gateId = 0;
     double value = 0.0;
-    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return false;
     return LogAt(context, address, gateId, value, HostTimeOf(time));
 }
 
-int ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
+bool ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime) {
     int32_t gateId = 0;
     double value = 0.0;
-    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return 0;
+    if (!LookUpAndCook(context, address, raw, &gateId, &value)) return false;
     return LogAt(context, address, gateId, value, hostTime);
 }
 

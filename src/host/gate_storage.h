@@ -10,18 +10,18 @@
 
 namespace zqv {
 
-// 1 stored, 0 not (logged).
-int StoreGateValue(DriverContext* context, const char* address, int32_t raw);
+// True when stored; a failure is logged.
+bool StoreGateValue(DriverContext* context, const char* address, int32_t raw);
 // As StoreGateValue, with the record's own local time.
-int StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, std::tm* time);
-// Appends an entry to the gate's log at the given local time. 1 logged, 0 not.
-int ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time);
+bool StoreGateValueAt(DriverContext* context, const char* address, int32_t raw, std::tm* time);
+// Appends an entry to the gate's log at the given local time; true when logged.
+bool ForceGateLog(DriverContext* context, const char* address, int32_t raw, std::tm* time);
 // The host's time of a local broken-down time (mktime's conversion; -1 when
 // it fails or the host's 32 bits cannot hold it), and the two stores with a
 // time converted once, for callers that store many values of one moment.
 int32_t HostTimeOf(std::tm* time);
-int StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
-int ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
+bool StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
+bool ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
 // Places the gate's database value into the request's value area. 1 placed, 0 not.
 int GetGateValFromDatabase(ZqvRequest* request);
 // Host status word, 0 = raised / ended.

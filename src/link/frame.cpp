@@ -55,7 +55,7 @@ bool CheckCRC(const char* text) {
     return false;
 }
 
-int CheckResponse(char* response, char* errorText) {
+bool CheckResponse(char* response, char* errorText) {
     errorText[0] = '\0';
     if (const char* error = std::strstr(response, "Error")) {
         std::size_t n = strnlen(error, kErrorTextSize - 1);
@@ -65,17 +65,17 @@ int CheckResponse(char* response, char* errorText) {
             const auto at = static_cast<std::size_t>(cr - errorText);
             errorText[at >= kCrcDigits ? at - kCrcDigits : 0] = '\0';
         }
-        return 0;
+        return false;
     }
     char* cr = std::strchr(response, kCarriageReturn);
     if (cr == nullptr) {
         err(ZQV_LOG_DIAG, "ZQVOMC: CR not found in Response (%s)", response);
-        return 0;
+        return false;
     }
     *cr = '\0';
-    if (CheckCRC(response)) return 1;
+    if (CheckCRC(response)) return true;
     err(ZQV_LOG_DIAG, "ZQVOMC: Bad CRC in Response (%s)", response);
-    return 0;
+    return false;
 }
 
 int BuildFrame(char* frame, std::size_t size, const char* commandText) {

@@ -23,9 +23,9 @@ uint16_t CalcCRC(const char* text);
 // characters are the CRC of the rest (logs a mismatch).
 bool CheckCRC(const char* text);
 // Checks a received response in place (its carriage return is cut off when
-// found). 1 valid; 0 otherwise, with the station's error text in `errorText`
-// (kErrorTextSize bytes) when the response is an "Error" answer.
-int CheckResponse(char* response, char* errorText);
+// found). True when valid; otherwise `errorText` (kErrorTextSize bytes) holds
+// the station's error text when the response is an "Error" answer.
+bool CheckResponse(char* response, char* errorText);
 // Writes command text, CRC and carriage return into `frame`. Returns the
 // frame's length, or -1 when it does not fit into `size` bytes.
 int BuildFrame(char* frame, std::size_t size, const char* commandText);

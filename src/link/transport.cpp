@@ -24,51 +24,52 @@ int ZqvNumberOf(const DriverContext* context) { return static_cast<int>(context-
 
 }  // namespace
 
-int SendFrame(DriverContext* context, const char* frame, uint16_t station) {
+LinkResult SendFrame(DriverContext* context, const char* frame, uint16_t station) {
     const auto length = static_cast<uint32_t>(std::strlen(frame));
     if (context->modemMode == 1) return Send(context, frame, length, station);
     return SerialSend(context, frame, length);
 }
 
-int ReceiveFrame(DriverContext* context, char* buffer, uint16_t station) {
+LinkResult ReceiveFrame(DriverContext* context, char* buffer, uint16_t station) {
     int count = 0;
     buffer[0] = '\0';
     for (;;) {
         if (count >= kMaxResponse) {
             err(ZQV_LOG_OPER, "ZQVOMC: Response frame too long. Slave %d", ZqvNumberOf(context));
-            return 2;
+            return LinkResult::kHardFailure;
         }
         char c = '\0';
-        const int rc = context->modemMode == 1 ? Receive(context, &c, 1, station) : SerialReceive(context, &c, 1);
-        if (rc != 0) {
+        const LinkResult rc =
+            context->modemMode == 1 ? Receive(context, &c, 1, station) : SerialReceive(context, &c, 1);
+        if (rc != LinkResult::kOk) {
             err(ZQV_LOG_DIAG, "ZQVOMC: Failed to read character from Slave %d", ZqvNumberOf(context));
             return rc;
         }
         if (c == '\n') continue;
         buffer[count++] = c;
         buffer[count] = '\0';
-        if (c == kCarriageReturn || c == '>') return 0;
+        if (c == kCarriageReturn || c == '>') return LinkResult::kOk;
     }
 }
 
-int SerialSend(DriverContext* context, const char* bytes, uint32_t length) {
+LinkResult SerialSend(DriverContext* context, const char* bytes, uint32_t length) {
     SleepMs(context->interFrameGap);
     (void)PurgeInput(context->portHandle);
     uint32_t written = 0;
-    const int rc = WritePort(context->portHandle, bytes, length, &written);
-    if (rc != PORT_OK && rc != PORT_SHORT_WRITE) return 2;
-    return written != length ? 1 : 0;
+    const PortResult rc = WritePort(context->portHandle, bytes, length, &written);
+    if (rc != PORT_OK && rc != PORT_SHORT_WRITE) return LinkResult::kHardFailure;
+    return written != length ? LinkResult::kSoftFailure : LinkResult::kOk;
 }
 
-int SerialReceive(DriverContext* context, char* buffer, uint32_t length) {
+LinkResult SerialReceive(DriverContext* context, char* buffer, uint32_t length) {
     uint32_t count = 0;
-    if (ReadPort(context->portHandle, buffer, length, &count) != PORT_OK) return 2;
-    return count != length ? 1 : 0;
+    if (ReadPort(context->portHandle, buffer, length, &count) != PORT_OK) return LinkResult::kHardFailure;
+    return count != length ? LinkResult::kSoftFailure : LinkResult::kOk;
 }
 
-int Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t station) {
+LinkResult Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t station) {
     SleepMs(context->interFrameGap);
-    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return 2;
+    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return LinkResult::kHardFailure;
     const uint16_t handle = context->connections[station];
 
     char text[kZqvmmTextSize];
@@ -76,7 +77,7 @@ int Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t st
     if (flushed != 0) err(ZQV_LOG_DETAIL, "ZQVOMC: MM_FLUSH() Failed. rc = %d", static_cast<int>(flushed));
 
     const int32_t rc = ZQVMM_Send(handle, bytes, static_cast<int32_t>(length));
-    if (rc == 0) return 0;
+    if (rc == ZQVMM_OK) return LinkResult::kOk;
 
     // The frame as text for the log line, cut to the frame buffer's size.
     char frame[kFrameSize];
@@ -85,25 +86,25 @@ int Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t st
     frame[shown] = '\0';
     err(ZQV_LOG_OPER, "ZQVOMC: Send() error sent: %s ZQVMM_Send() %s", frame, ZqvmmErrorText(rc, text));
 
-    if (rc == ZQVMM_WRITING_ERROR) return 1;
+    if (rc == ZQVMM_WRITING_ERROR) return LinkResult::kSoftFailure;
     if (rc == ZQVMM_CONN_BROKEN && context->emergencyArmed == 1) EmergencyDisconnect(context, station);
-    return 2;
+    return LinkResult::kHardFailure;
 }
 
-int Receive(DriverContext* context, char* buffer, uint32_t length, uint16_t station) {
-    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return 2;
+LinkResult Receive(DriverContext* context, char* buffer, uint32_t length, uint16_t station) {
+    if (!ValidStation(station) || length > static_cast<uint32_t>(INT32_MAX)) return LinkResult::kHardFailure;
     int32_t received = 0;
     const int32_t rc = ZQVMM_Receive(context->connections[station], buffer, static_cast<int32_t>(length), &received);
     if (rc != 0) {
         char text[kZqvmmTextSize];
         err(ZQV_LOG_DIAG, "ZQVOMC: Receive() error, %s", ZqvmmErrorText(rc, text));
-        return rc == ZQVMM_COMM_ERROR ? 1 : 2;
+        return rc == ZQVMM_COMM_ERROR ? LinkResult::kSoftFailure : LinkResult::kHardFailure;
     }
     if (received != static_cast<int32_t>(length)) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Receive() wrong length reading header");
-        return 1;
+        return LinkResult::kSoftFailure;
     }
-    return 0;
+    return LinkResult::kOk;
 }
 
 void EmergencyDisconnect(DriverContext* context, uint16_t station) {

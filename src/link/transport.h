@@ -1,6 +1,5 @@
 // Carrying frames between the driver and a station: over the shared serial
 // port, or through the station's modem-manager connection (modemMode 1).
-// Results: 0 success, 1 soft failure, 2 hard failure.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +12,23 @@ namespace zqv {
 constexpr int kMaxResponse = 3000;            // characters of one received frame
 constexpr int kResponseBufferSize = kMaxResponse + 1;
 
+// What carrying bytes ended with.
+enum class LinkResult {
+    kOk,           // carried whole
+    kSoftFailure,  // fewer bytes than asked, or a modem writing or communication error
+    kHardFailure,  // the port or the connection failed, or a frame ran too long
+};
+
 // Sends a NUL-terminated frame to a station in one write, after the inter-frame gap.
-int SendFrame(DriverContext* context, const char* frame, uint16_t station);
+LinkResult SendFrame(DriverContext* context, const char* frame, uint16_t station);
 // Receives one frame, a character at a time, into `buffer` (kResponseBufferSize
 // bytes): line feeds dropped, ended by a carriage return or ">" (kept).
-int ReceiveFrame(DriverContext* context, char* buffer, uint16_t station);
+LinkResult ReceiveFrame(DriverContext* context, char* buffer, uint16_t station);
 
-int SerialSend(DriverContext* context, const char* bytes, uint32_t length);
-int SerialReceive(DriverContext* context, char* buffer, uint32_t length);
-int Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t station);
-int Receive(DriverContext* context, char* buffer, uint32_t length, uint16_t station);
+LinkResult SerialSend(DriverContext* context, const char* bytes, uint32_t length);
+LinkResult SerialReceive(DriverContext* context, char* buffer, uint32_t length);
+LinkResult Send(DriverContext* context, const char* bytes, uint32_t length, uint16_t station);
+LinkResult Receive(DriverContext* context, char* buffer, uint32_t length, uint16_t station);
 
 // Drops the station's modem connection once per request (disarms).
 void EmergencyDisconnect(DriverContext* context, uint16_t station);

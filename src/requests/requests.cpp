@@ -25,19 +25,44 @@ namespace {
 constexpr int32_t kHistoryReadTimeout = 2000;  // hundredths: 20 s while a retrieval runs
 constexpr std::size_t kClockBufferSize = 100;
 
-// The one mapping of a command's result to the code a request returns. A
-// refused disconnect returns the modem manager's code itself, unchanged.
-int32_t RequestCode(int commandResult) {
-    switch (commandResult) {
-        case kCommandDone:
-            return ZQV_OK;
-        case kCommandRefused:
-            return ZQV_FAILED;
-        case kCommandNoAnswer:
-            return ZQV_UNREACHABLE;
-        default:
-            return commandResult;
+// What a write handler ends with: a command's result, or the modem
+// manager's own code, which a refused disconnect passes on unchanged.
+class WriteOutcome {
+public:
+    // Implicit: every command result is a write outcome.
+    WriteOutcome(CommandResult result) : result_(result) {}
+    static WriteOutcome ModemCode(int32_t code) {
+        WriteOutcome outcome(CommandResult::kRefused);
+        outcome.passedOn_ = true;
+        outcome.modemCode_ = code;
+        return outcome;
     }
+    CommandResult result() const { return result_; }
+    bool passedOn() const { return passedOn_; }
+    int32_t modemCode() const { return modemCode_; }
+
+private:
+    CommandResult result_;
+    bool passedOn_ = false;
+    int32_t modemCode_ = 0;
+};
+
+// The one mapping of a command's result to the code a request returns.
+int32_t RequestCode(CommandResult result) {
+    switch (result) {
+        case CommandResult::kDone:
+            return ZQV_OK;
+        case CommandResult::kRefused:
+            return ZQV_FAILED;
+        case CommandResult::kNoAnswer:
+            return ZQV_UNREACHABLE;
+    }
+    return ZQV_FAILED;
+}
+
+// A write's code: the mapped result, or the modem manager's code as it stands.
+int32_t RequestCode(const WriteOutcome& outcome) {
+    return outcome.passedOn() ? outcome.modemCode() : RequestCode(outcome.result());
 }
 
 bool IsLiveHandle(uint16_t slot) { return slot != ZQV_CONN_NONE && slot != ZQV_CONN_DISCONNECTED; }
@@ -90,7 +115,7 @@ void CheckTime(GateCall* call, const char* stationTime) {
 
 void CheckDate(GateCall* call, const char* stationDate) {
     DriverContext* context = call->context;
-    if (SameDate(stationDate) == 1) {
+    if (SameDate(stationDate)) {
         context->dateAlertActive = 0;
     } else if (context->dateAlertActive == 0) {
         ClockAlert(call, "ZQVOMC: Different dates in PC and station.");
@@ -98,44 +123,44 @@ void CheckDate(GateCall* call, const char* stationDate) {
     }
 }
 
-int ReadKind(GateCall* call, int kind) {
+CommandResult ReadKind(GateCall* call, int kind) {
     DriverContext* context = call->context;
     TagIoDescriptor* io = call->io;
     switch (kind) {
         case VK_ALARM_SCAN: {
-            const int rc = RunAlarmScan(call);
-            if (rc == 0) PutValueWord(io, 1);
+            const CommandResult rc = RunAlarmScan(call);
+            if (rc == CommandResult::kDone) PutValueWord(io, 1);
             return rc;
         }
         case VK_HISTORY_READ: {
-            const int rc = RetrieveHistory(call);
-            if (rc == 0) PutValueWord(io, 1);
+            const CommandResult rc = RetrieveHistory(call);
+            if (rc == CommandResult::kDone) PutValueWord(io, 1);
             return rc;
         }
         case VK_ACTUAL_VALUE: {
             float value = 0.0f;
-            const int rc = GetValue(call, &value);
-            if (rc == 0) PutValueFloat(io, value);
+            const CommandResult rc = GetValue(call, &value);
+            if (rc == CommandResult::kDone) PutValueFloat(io, value);
             return rc;
         }
         case VK_STATION_TIME:
         case VK_STATION_DATE: {
             char text[kClockBufferSize] = {};
             const bool time = kind == VK_STATION_TIME;
-            const int rc = time ? GetTime(call, text) : GetDate(call, text);
-            if (rc != 0) return rc;
+            const CommandResult rc = time ? GetTime(call, text) : GetDate(call, text);
+            if (rc != CommandResult::kDone) return rc;
             std::memcpy(io->value, text, kClockTextSize);
             if (time) {
                 CheckTime(call, text);
             } else {
                 CheckDate(call, text);
             }
-            return 0;
+            return CommandResult::kDone;
         }
         case VK_CHANNEL_SCALING: {
             ChannelScaling scaling{};
-            const int rc = GetChannelScaling(call, &scaling);
-            if (rc == 0) {
+            const CommandResult rc = GetChannelScaling(call, &scaling);
+            if (rc == CommandResult::kDone) {
                 const std::size_t n = std::strlen(call->address);
                 const bool low = n > 0 && call->address[n - 1] == 'L';
                 PutValueFloat(io, low ? scaling.lowLimit : scaling.highLimit);
@@ -144,8 +169,8 @@ int ReadKind(GateCall* call, int kind) {
         }
         case VK_SCALING_FACTOR: {
             float factor = 0.0f;
-            const int rc = GetScalingFactor(call, &factor);
-            if (rc == 0) PutValueFloat(io, factor);
+            const CommandResult rc = GetScalingFactor(call, &factor);
+            if (rc == CommandResult::kDone) PutValueFloat(io, factor);
             return rc;
         }
         case VK_ACTUAL_STATUS:
@@ -154,76 +179,76 @@ int ReadKind(GateCall* call, int kind) {
             return GetSystemInterval(call);
         case VK_AUTO_ANSWER:
             err(ZQV_LOG_OPER, "ZQVOMC: AUTO ANSWER Tag should not be read/written");
-            return 1;
+            return CommandResult::kRefused;
         case VK_CONNECT:
         case VK_DISCONNECT:
             PutValueWord(io, context->connections[call->station]);
-            return 0;
+            return CommandResult::kDone;
         default:
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, read not allowed for this type", call->address);
-            return 1;
+            return CommandResult::kRefused;
     }
 }
 
-int Connect(GateCall* call) {
+CommandResult Connect(GateCall* call) {
     DriverContext* context = call->context;
     const uint16_t station = call->station;
     context->emergencyArmed = 0;
     if (IsLiveHandle(context->connections[station])) {
         err(ZQV_LOG_DIAG, "ZQVOMC: plc %0d already connected!!", static_cast<int>(station));
-        return 1;
+        return CommandResult::kRefused;
     }
     uint16_t handle = ZQV_CONN_NONE;
     const int32_t rc = ZQVMM_Connect(station, context->commTimeout, &handle);
     if (rc != ZQVMM_OK) {
         char text[kZqvmmTextSize];
         err(ZQV_LOG_OPER, "ZQVOMC: ZQVMM_Connect() Failed. %s", ZqvmmErrorText(rc, text));
-        return 1;
+        return CommandResult::kRefused;
     }
     context->connections[station] = handle;
-    return StationLogin(context, station) == 1 ? 0 : 2;
+    return StationLogin(context, station) ? CommandResult::kDone : CommandResult::kNoAnswer;
 }
 
-int Disconnect(GateCall* call) {
+WriteOutcome Disconnect(GateCall* call) {
     DriverContext* context = call->context;
     const uint16_t station = call->station;
     context->emergencyArmed = 0;
     const uint16_t handle = context->connections[station];
     if (!IsLiveHandle(handle)) {
         err(ZQV_LOG_OPER, "ZQVOMC: plc %0d already disconnected!!", static_cast<int>(station));
-        return 1;
+        return CommandResult::kRefused;
     }
     const int32_t rc = ZQVMM_Disconnect(handle);
     if (rc != ZQVMM_OK) {
         char text[kZqvmmTextSize];
         err(ZQV_LOG_OPER, "ZQVOMC: ZQVMM_Disconnect() Failed. %s", ZqvmmErrorText(rc, text));
-        return rc;
+        return WriteOutcome::ModemCode(rc);
     }
     context->connections[station] = ZQV_CONN_DISCONNECTED;
-    return 0;
+    return CommandResult::kDone;
 }
 
-int IncomingCall(GateCall* call) {
+CommandResult IncomingCall(GateCall* call) {
     DriverContext* context = call->context;
     const uint16_t station = call->station;
     context->emergencyArmed = 0;
     if (IsLiveHandle(context->connections[station])) {
         err(ZQV_LOG_OPER, "ZQVOMC: INCALL but plc %u already connected!!", static_cast<unsigned>(station));
-        return 1;
+        return CommandResult::kRefused;
     }
     // The low 8 bits of the written integer: the first byte of its half.
     const uint16_t handle = static_cast<const unsigned char*>(call->io->value)[2];
     context->connections[station] = handle;
     (void)ZQVMM_Timeout(handle, context->commTimeout);
-    int rc = SetEchoOff(context, station);
-    if (rc == 0) rc = RunAlarmScan(call);
-    if (rc != 0) return rc;
+    CommandResult rc = SetEchoOff(context, station);
+    if (rc == CommandResult::kDone) rc = RunAlarmScan(call);
+    if (rc != CommandResult::kDone) return rc;
     int32_t raw = 0;
     std::memcpy(&raw, call->io->value, sizeof raw);
-    return StoreGateValue(context, call->address, raw) == 1 ? 0 : 1;
+    return StoreGateValue(context, call->address, raw) ? CommandResult::kDone : CommandResult::kRefused;
 }
 
-int WriteKind(GateCall* call, int kind) {
+WriteOutcome WriteKind(GateCall* call, int kind) {
     DriverContext* context = call->context;
     switch (kind) {
         case VK_ALARM_SCAN:
@@ -231,7 +256,7 @@ int WriteKind(GateCall* call, int kind) {
         case VK_HISTORY_READ: {
             const int32_t commTimeout = context->commTimeout;
             if (context->portHandle != nullptr) (void)SetReadTimeout(context->portHandle, kHistoryReadTimeout);
-            const int rc = RetrieveHistory(call);
+            const CommandResult rc = RetrieveHistory(call);
             if (context->portHandle != nullptr) (void)SetReadTimeout(context->portHandle, commTimeout);
             return rc;
         }
@@ -255,7 +280,7 @@ int WriteKind(GateCall* call, int kind) {
             return Disconnect(call);
         default:
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, write not allowed for this type", call->address);
-            return 1;
+            return CommandResult::kRefused;
     }
 }
 
@@ -297,12 +322,12 @@ int32_t ReadGate(ZqvRequest* request) {
             }
             return ZQV_OK;
         }
-    } else if (context->sessionOpen[station] == 0 && StationLogin(context, station) == 0) {
+    } else if (context->sessionOpen[station] == 0 && !StationLogin(context, station)) {
         err(ZQV_LOG_OPER, "ZQVOMC: Failed to connect to Station. Read Failed. Tag %s", call.address);
         return ZQV_UNREACHABLE;
     }
-    const int rc = ReadKind(&call, call.io->varKind & 0xFFFF);
-    if (rc == kCommandNoAnswer) context->connections[station] = ZQV_CONN_NONE;
+    const CommandResult rc = ReadKind(&call, call.io->varKind & 0xFFFF);
+    if (rc == CommandResult::kNoAnswer) context->connections[station] = ZQV_CONN_NONE;
     return RequestCode(rc);
 }
 
@@ -312,29 +337,32 @@ int32_t WriteGate(ZqvRequest* request) {
     DriverContext* context = call.context;
     const uint16_t station = call.station;
     const int kind = call.io->varKind & 0xFFFF;
-    int rc = 0;
+    WriteOutcome outcome = CommandResult::kDone;
     if (!IsWritableKind(kind)) {
         // Judged first, so that the refusal is named whatever the line or
         // the connection, and no login is made for a write that cannot run.
-        rc = WriteKind(&call, kind);
+        outcome = WriteKind(&call, kind);
     } else if (context->modemMode != 1) {
-        if (context->sessionOpen[station] == 0 && StationLogin(context, station) == 0) {
+        if (context->sessionOpen[station] == 0 && !StationLogin(context, station)) {
             err(ZQV_LOG_OPER, "ZQVOMC: Failed to connect to Station. Write Failed. Tag %s", call.address);
             return ZQV_UNREACHABLE;
         }
-        rc = WriteKind(&call, kind);
+        outcome = WriteKind(&call, kind);
     } else if (!IsConnectionKind(kind) && !IsLiveHandle(context->connections[station])) {
         // No connection to carry the command: nothing is sent.
-        rc = kCommandRefused;
+        outcome = CommandResult::kRefused;
     } else {
-        rc = WriteKind(&call, kind);
+        outcome = WriteKind(&call, kind);
     }
-    if (rc != kCommandDone) {
+    const int32_t code = RequestCode(outcome);
+    if (code != ZQV_OK) {
         err(ZQV_LOG_OPER, "ZQVOMC: Write Failed. Gate %s ZQV %d PLC %d rc = %d", call.address,
-            static_cast<int>(context->zqvNumber), static_cast<int>(station), static_cast<int>(RequestCode(rc)));
+            static_cast<int>(context->zqvNumber), static_cast<int>(station), static_cast<int>(code));
     }
-    if (rc == kCommandNoAnswer) context->connections[station] = ZQV_CONN_NONE;
-    return RequestCode(rc);
+    // A write that ends unreachable forgets the station's connection; so does
+    // a disconnect that the modem manager refused with that same code, 2.
+    if (code == ZQV_UNREACHABLE) context->connections[station] = ZQV_CONN_NONE;
+    return code;
 }
 
 }  // namespace zqv

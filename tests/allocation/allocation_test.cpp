@@ -89,14 +89,14 @@ extern "C" {
 using zqv::PortHandle;
 
 // The platform seam (C++ names, as the linker sees them).
-ZQV_WRAP(int, _ZN3zqv8OpenPortEPKctttttPPNS_10SerialPortE,
+ZQV_WRAP(zqv::PortResult, _ZN3zqv8OpenPortEPKctttttPPNS_10SerialPortE,
          (const char* n, uint16_t b, uint16_t d, uint16_t s, uint16_t p, uint16_t f, PortHandle* h), (n, b, d, s, p, f, h))
-ZQV_WRAP(int, _ZN3zqv9ClosePortEPNS_10SerialPortE, (PortHandle h), (h))
+ZQV_WRAP(zqv::PortResult, _ZN3zqv9ClosePortEPNS_10SerialPortE, (PortHandle h), (h))
 ZQV_WRAP(int32_t, _ZN3zqv14SetReadTimeoutEPNS_10SerialPortEi, (PortHandle h, int32_t t), (h, t))
-ZQV_WRAP(int, _ZN3zqv10PurgeInputEPNS_10SerialPortE, (PortHandle h), (h))
-ZQV_WRAP(int, _ZN3zqv9WritePortEPNS_10SerialPortEPKvjPj, (PortHandle h, const void* b, uint32_t n, uint32_t* w),
+ZQV_WRAP(zqv::PortResult, _ZN3zqv10PurgeInputEPNS_10SerialPortE, (PortHandle h), (h))
+ZQV_WRAP(zqv::PortResult, _ZN3zqv9WritePortEPNS_10SerialPortEPKvjPj, (PortHandle h, const void* b, uint32_t n, uint32_t* w),
          (h, b, n, w))
-ZQV_WRAP(int, _ZN3zqv8ReadPortEPNS_10SerialPortEPvjPj, (PortHandle h, void* b, uint32_t n, uint32_t* c), (h, b, n, c))
+ZQV_WRAP(zqv::PortResult, _ZN3zqv8ReadPortEPNS_10SerialPortEPvjPj, (PortHandle h, void* b, uint32_t n, uint32_t* c), (h, b, n, c))
 ZQV_WRAP(void, _ZN3zqv7SleepMsEj, (uint32_t ms), (ms))
 ZQV_WRAP(std::time_t, _ZN3zqv3NowEv, (), ())
 ZQV_WRAP(bool, _ZN3zqv11ToLocalTimeElP2tm, (std::time_t t, std::tm* out), (t, out))

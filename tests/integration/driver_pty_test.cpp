@@ -194,7 +194,7 @@ TEST_F(DriverOnPty, SilentStationEndsTheFrameAfterTheReadTimeout) {
     (void)zqv::SetReadTimeout(context_->portHandle, 20);  // 0.2 s
     char buffer[zqv::kResponseBufferSize];
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(zqv::ReceiveFrame(context_.get(), buffer, 12), 2);
+    EXPECT_EQ(zqv::ReceiveFrame(context_.get(), buffer, 12), zqv::LinkResult::kHardFailure);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Failed to read character from Slave 1"}));
 }

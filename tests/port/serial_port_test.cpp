@@ -355,15 +355,15 @@ TEST_F(SerialPort, FrameExchangeOverTheLine) {
 
     peer_.Send("stale\r");
     Pause(100);
-    ASSERT_EQ(zqv::SendFrame(context.get(), "*INEC 07FF3\r", 0), 0);
+    ASSERT_EQ(zqv::SendFrame(context.get(), "*INEC 07FF3\r", 0), zqv::LinkResult::kOk);
     EXPECT_EQ(peer_.Take(12), "*INEC 07FF3\r");
     peer_.Send("0\n0030\r");
     auto buffer = std::make_unique<char[]>(zqv::kResponseBufferSize);
-    ASSERT_EQ(zqv::ReceiveFrame(context.get(), buffer.get(), 0), 0);
+    ASSERT_EQ(zqv::ReceiveFrame(context.get(), buffer.get(), 0), zqv::LinkResult::kOk);
     EXPECT_STREQ(buffer.get(), "00030\r");
 
     // Silent station: the read-character failure.
-    EXPECT_EQ(zqv::ReceiveFrame(context.get(), buffer.get(), 0), 2);
+    EXPECT_EQ(zqv::ReceiveFrame(context.get(), buffer.get(), 0), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(QelSim_LogLineCount(), 1);
     EXPECT_EQ(zqv::ClosePort(context->portHandle), 0);
 }

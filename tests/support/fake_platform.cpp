@@ -76,10 +76,10 @@ struct Access {
         return handle->port;
     }
 
-    static int Open(Port& port, const PortSettings& settings, zqv::PortHandle* handle) {
+    static zqv::PortResult Open(Port& port, const PortSettings& settings, zqv::PortHandle* handle) {
         port.opens_.push_back(settings);
-        int result = zqv::PORT_OK;
-        if (port.openFailure_ != 0 && port.openFailures_ != 0) {
+        zqv::PortResult result = zqv::PORT_OK;
+        if (port.openFailure_ != zqv::PORT_OK && port.openFailures_ != 0) {
             if (port.openFailures_ > 0) --port.openFailures_;
             result = port.openFailure_;
         } else if (port.open_) {
@@ -96,7 +96,7 @@ struct Access {
         return result;
     }
 
-    static int Close(zqv::PortHandle handle) {
+    static zqv::PortResult Close(zqv::PortHandle handle) {
         Port* port = Live(handle);
         if (port == nullptr) return zqv::PORT_IO_FAILED;
         if (port->closeFailures_ != 0) {
@@ -120,9 +120,9 @@ struct Access {
         return previous;
     }
 
-    static int Purge(zqv::PortHandle handle) {
+    static zqv::PortResult Purge(zqv::PortHandle handle) {
         Port* port = Live(handle);
-        if (port == nullptr) return 1;
+        if (port == nullptr) return zqv::PORT_PURGE_FAILED;
         ++port->purges_;
         const int64_t now = TheState().nowMs;
         while (!port->input_.empty() && port->input_.front().readyAtMs <= now) port->input_.pop_front();
@@ -130,7 +130,7 @@ struct Access {
         return port->purgeResult_;
     }
 
-    static int Write(zqv::PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+    static zqv::PortResult Write(zqv::PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
         *written = 0;
         Port* port = Live(handle);
         if (port == nullptr) return zqv::PORT_IO_FAILED;
@@ -147,13 +147,13 @@ struct Access {
         port->written_ += data;
         port->writes_.push_back(data);
         *written = count;
-        const int result = count == length ? zqv::PORT_OK : zqv::PORT_SHORT_WRITE;
+        const zqv::PortResult result = count == length ? zqv::PORT_OK : zqv::PORT_SHORT_WRITE;
         Record(Event::Write, port->name_, result, data);
         if (count > 0 && port->responder_) port->responder_(*port, data);
         return result;
     }
 
-    static int Read(zqv::PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+    static zqv::PortResult Read(zqv::PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
         *count = 0;
         Port* port = Live(handle);
         if (port == nullptr) return zqv::PORT_IO_FAILED;
@@ -183,7 +183,7 @@ struct Access {
 
 void Port::QueueInput(std::string_view bytes, uint32_t delayMs) { Access::Queue(*this, bytes, delayMs); }
 
-void Port::FailOpen(int code, int times) {
+void Port::FailOpen(zqv::PortResult code, int times) {
     openFailure_ = code;
     openFailures_ = times;
 }
@@ -306,7 +306,7 @@ namespace zqv {
 
 using zqvtest::fake::Access;
 
-int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
+PortResult OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
              uint16_t controlFlags, PortHandle* handle) {
     *handle = nullptr;
     const std::string portName = name != nullptr ? name : "";
@@ -315,17 +315,17 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
                         handle);
 }
 
-int ClosePort(PortHandle handle) { return Access::Close(handle); }
+PortResult ClosePort(PortHandle handle) { return Access::Close(handle); }
 
 int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) { return Access::SetTimeout(handle, hundredths); }
 
-int PurgeInput(PortHandle handle) { return Access::Purge(handle); }
+PortResult PurgeInput(PortHandle handle) { return Access::Purge(handle); }
 
-int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+PortResult WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
     return Access::Write(handle, bytes, length, written);
 }
 
-int ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+PortResult ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
     return Access::Read(handle, buffer, length, count);
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zqvtest::fake {
 
 // The settings an OpenPort call passed.
@@ -63,14 +65,15 @@ public:
     void QueueInput(std::string_view bytes, uint32_t delayMs = 0);
     // Drops every queued byte.
     void ClearInput() { input_.clear(); }
-    // The next opens answer `code` (1, 4 or 5) without opening (times < 0: all).
-    void FailOpen(int code, int times = -1);
+    // The next opens answer `code` (PORT_OPEN_FAILED, PORT_GETSTATE_FAILED or
+    // PORT_SETSTATE_FAILED) without opening (times < 0: all).
+    void FailOpen(zqv::PortResult code, int times = -1);
     // Writes fail with 7 and write nothing (times < 0: all; 0 clears).
     void FailWrite(int times = -1);
     // Writes stop after `limit` bytes and answer 2 (negative: no limit).
     void LimitWrite(int64_t limit) { writeLimit_ = limit; }
     // PurgeInput answers `code` (it still discards).
-    void SetPurgeResult(int code) { purgeResult_ = code; }
+    void SetPurgeResult(zqv::PortResult code) { purgeResult_ = code; }
     // ClosePort answers 7 and keeps the port open (times < 0: all).
     void FailClose(int times = -1);
     void SetResponder(Responder responder) { responder_ = std::move(responder); }
@@ -100,11 +103,11 @@ private:
     std::string name_;
     bool open_ = false;
     std::deque<Byte> input_;
-    int openFailure_ = 0;
+    zqv::PortResult openFailure_ = zqv::PORT_OK;
     int openFailures_ = 0;
     int writeFailures_ = 0;
     int64_t writeLimit_ = -1;
-    int purgeResult_ = 0;
+    zqv::PortResult purgeResult_ = zqv::PORT_OK;
     int closeFailures_ = 0;
     Responder responder_;
     std::vector<PortSettings> opens_;

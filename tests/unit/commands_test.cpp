@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "commands/exchange.h"
 #include "commands/values.h"
 #include "line_fixture.h"
+#include "results.h"
 
 namespace {
 
@@ -39,6 +41,71 @@ protected:
     zqvtest::ScriptedStation station_;
 };
 
+// ---- the multi-frame reader ----
+
+// Records what ReadFrames hands over; a line "BAD" fails the try, "STOP" ends it.
+class RecordingLines final : public zqv::FrameHandler {
+public:
+    void BeginTry() override { events.push_back("begin"); }
+    zqv::FrameStep Line(char* payload) override {
+        events.push_back(payload);
+        if (std::strcmp(payload, "BAD") == 0) return zqv::FrameStep::kReadFailed;
+        if (std::strcmp(payload, "STOP") == 0) return zqv::FrameStep::kStop;
+        return zqv::FrameStep::kRead;
+    }
+    zqv::FrameStep BadFrame(const char* /*frame*/, const char* /*errorText*/) override {
+        events.push_back("bad frame");
+        return zqv::FrameStep::kStopFailed;
+    }
+    void NotPrompt(char* frame) override { events.push_back(std::string("not prompt ") + frame); }
+    void EndTry(bool answerEnded) override { events.push_back(answerEnded ? "end: ended" : "end: cut"); }
+    std::vector<std::string> events;
+};
+
+TEST_F(Commands, MultiFrameReaderTakesItsDifferencesAsParameters) {
+    using zqv::CommandResult;
+    using Events = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string answer;  // to every try
+        int promptReceptions;
+        bool framesRefuse;
+        CommandResult result;
+        std::size_t tries;
+        Events firstTry;
+    } const cases[] = {
+        {"whole answer", Frame("L1") + Frame("L2") + ListEnd(), 1, false, CommandResult::kDone, 1,
+         {"begin", "L1", "L2", "end: ended"}},
+        {"cut short, frames refuse", Frame("L1"), 1, true, CommandResult::kRefused, 7, {"begin", "L1", "end: cut"}},
+        {"cut short", Frame("L1"), 1, false, CommandResult::kNoAnswer, 7, {"begin", "L1", "end: cut"}},
+        {"a line fails the try, read to its end", Frame("BAD") + Frame("L2") + ListEnd(), 1, false,
+         CommandResult::kRefused, 7, {"begin", "BAD", "L2", "end: ended"}},
+        {"a line ends the try", Frame("STOP") + Frame("L2") + ListEnd(), 1, true, CommandResult::kRefused, 7,
+         {"begin", "STOP", "end: cut"}},
+        {"a damaged frame", Frame("L1") + "L2XXXX\r" + ListEnd(), 1, false, CommandResult::kRefused, 7,
+         {"begin", "L1", "bad frame", "end: cut"}},
+        {"prompt one reception late", Frame("L1") + Frame("") + "X\r>", 1, false, CommandResult::kNoAnswer, 7,
+         {"begin", "L1", "not prompt X\r", "end: cut"}},
+        {"prompt one reception late, two allowed", Frame("L1") + Frame("") + "X\r>", 2, false,
+         CommandResult::kDone, 1, {"begin", "L1", "not prompt X\r", "end: ended"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < zqv::kCommandTries; ++i) station_.Then(c.answer);
+        const std::size_t sentBefore = station_.Commands().size();
+        const zqv::FrameReading reading{{"retry ", false, nullptr}, c.promptReceptions, c.framesRefuse};
+        RecordingLines lines;
+        EXPECT_EQ(zqv::ReadFrames(context_.get(), 12, "*LIST", reading, nullptr, lines), c.result);
+        EXPECT_EQ(station_.Commands().size() - sentBefore, c.tries);
+        ASSERT_GE(lines.events.size(), c.firstTry.size());
+        EXPECT_EQ(Events(lines.events.begin(), lines.events.begin() + static_cast<std::ptrdiff_t>(c.firstTry.size())),
+                  c.firstTry);
+        // The answers not asked for are dropped before the next case.
+        Port().ClearInput();
+        station_ = zqvtest::ScriptedStation();
+    }
+}
+
 // ---- values and alarms ----
 
 class Alarms : public Commands {
@@ -59,7 +126,7 @@ TEST_F(Alarms, ListIsReadStoredAndAcknowledged) {
     station_.Then(Frame("A1 ,NS") + Frame("\"D2\" ,AS") + ListEnd());
     station_.Then(Frame("A1 ,12.5,7"));
     station_.Then(Frame("A"));
-    EXPECT_EQ(zqv::RunAlarmScan(&call_), 0);
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands(),
               (std::vector<std::string>{"*ALST 036F\r", Frame("*ACVA A1"), "*ALRM AEF0B\r"}));
     EXPECT_EQ(GateValue("A012A1"), 7);
@@ -70,17 +137,17 @@ TEST_F(Alarms, ListIsReadStoredAndAcknowledged) {
 
 TEST_F(Alarms, OnlyAlarmStatesMeanNoAcknowledge) {
     station_.Then(Frame("A1 ,AR") + Frame("D2 ,AS") + ListEnd());
-    ASSERT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
+    ASSERT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kDone);
     int ack = 0;
     EXPECT_TRUE(zqv::StoreAlarmStatus(&call_, &table_, &ack));
     EXPECT_EQ(ack, 0);
-    EXPECT_EQ(zqv::RunAlarmScan(&call_), 2);  // silent now: nothing else was scripted
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), zqv::CommandResult::kNoAnswer);  // silent now: nothing else was scripted
     EXPECT_EQ(GateValue("A012A1"), 256);
 }
 
 TEST_F(Alarms, IllegalLineEndsTheTryAndTheListIsAskedForAgain) {
     for (int i = 0; i < 7; ++i) station_.Then(Frame("A1 ,NS") + Frame("D2 ,XS") + ListEnd());
-    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 1);
+    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kRefused);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>(7, "*ALST 036F\r"));
     int illegal = 0;
     for (const auto& line : zqvtest::LogLines()) {
@@ -93,7 +160,7 @@ TEST_F(Alarms, IllegalLineEndsTheTryAndTheListIsAskedForAgain) {
 TEST_F(Alarms, ListWithoutPromptIsAskedForAgain) {
     station_.Then(Frame("A1 ,AS") + Frame("") + Frame("Error 4"));
     station_.Then(Frame("A1 ,AS") + ListEnd());
-    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
+    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().size(), 2u);
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Alarm Status:Error 4"), texts.end());
@@ -103,7 +170,7 @@ TEST_F(Alarms, DamagedLineIsReadPastAndTheListIsAskedForAgain) {
     // A lost line would leave its alarm unseen, and acknowledged with the others.
     station_.Then("A1 ,NSFFFF\r" + Frame("Error 3") + Frame("D2 ,AS") + ListEnd());
     station_.Then(Frame("A1 ,NS") + Frame("D2 ,AS") + ListEnd());
-    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
+    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>(2, "*ALST 036F\r"));
     EXPECT_STREQ(table_.entries[0].name, "A1");
     EXPECT_STREQ(table_.entries[1].name, "D2");
@@ -111,14 +178,14 @@ TEST_F(Alarms, DamagedLineIsReadPastAndTheListIsAskedForAgain) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ZQVOMC: Get Alarm Status: Error 3"), texts.end());
 
     for (int i = 0; i < 7; ++i) station_.Then(Frame("A1 ,NS") + "D2 ,ASFFFF\r" + ListEnd());
-    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), 1);
+    EXPECT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kRefused);
 }
 
 TEST_F(Alarms, ALineLostOnEveryTryLeavesTheOthersStoredAndNothingAcknowledged) {
     // A station that answers one of its lines with an error every time.
     for (int i = 0; i < 7; ++i) station_.Then(Frame("A1 ,NS") + Frame("Error 3") + Frame("D2 ,AS") + ListEnd());
     station_.Then(Frame("A1 ,12.5,7"));
-    EXPECT_EQ(zqv::RunAlarmScan(&call_), 1);
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), zqv::CommandResult::kRefused);
     std::vector<std::string> sent(7, "*ALST 036F\r");
     sent.push_back(Frame("*ACVA A1"));  // no "*ALRM A"
     EXPECT_EQ(station_.Commands(), sent);
@@ -132,7 +199,7 @@ TEST_F(Alarms, ALineLostOnEveryTryLeavesTheOthersStoredAndNothingAcknowledged) {
     QelSim_ClearLogLines();
     for (int i = 0; i < 6; ++i) station_.Then(Frame("A1 ,AS") + Frame("Error 3") + ListEnd());
     station_.Then(Frame("A1 ,AS") + Frame("Error 3") + Frame(""));
-    EXPECT_EQ(zqv::RunAlarmScan(&call_), 1);
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), zqv::CommandResult::kRefused);
     EXPECT_EQ(GateValue("A012A1"), 7);
 }
 
@@ -162,7 +229,7 @@ TEST_F(Alarms, LinesBeyondTheTableAreReadAndDropped) {
     std::string answer;
     for (int i = 0; i < 405; ++i) answer += Frame("A" + std::to_string(i % 100) + " ,AS");
     station_.Then(answer + ListEnd());
-    ASSERT_EQ(zqv::GetAlarmStatus(&call_, &table_), 0);
+    ASSERT_EQ(zqv::GetAlarmStatus(&call_, &table_), zqv::CommandResult::kDone);
     EXPECT_STREQ(table_.entries[399].name, "A99");
     EXPECT_EQ(Port().PendingInput(), 0u);
     const auto lines = zqvtest::LogLines();
@@ -172,7 +239,7 @@ TEST_F(Alarms, LinesBeyondTheTableAreReadAndDropped) {
 TEST_F(Alarms, FailedValueReadStopsTheStore) {
     station_.Then(Frame("A1 ,NS") + Frame("D2 ,AS") + ListEnd());
     station_.Then(Frame("A1 12.5"));  // does not scan
-    EXPECT_EQ(zqv::RunAlarmScan(&call_), 1);
+    EXPECT_EQ(zqv::RunAlarmScan(&call_), zqv::CommandResult::kRefused);
     EXPECT_EQ(GateValue("A012D2"), 0);  // never reached
     const auto texts = zqvtest::LogTexts();
     EXPECT_EQ(texts[texts.size() - 2], "ZQVOMC: GetActualValues(), sscanf() failed");
@@ -192,12 +259,12 @@ TEST_F(Commands, GetValueSendsTheChannelAndScansTheAnswer) {
     zqv::GateCall call = CallFor(&io);
     station_.Then("A3 ,12.5,0182C\r");
     float value = 0;
-    EXPECT_EQ(zqv::GetValue(&call, &value), 0);
+    EXPECT_EQ(zqv::GetValue(&call, &value), zqv::CommandResult::kDone);
     EXPECT_EQ(value, 12.5f);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>{"*ACVA A34AB1\r"});
 
     station_.Then(Frame("A3 12.5,0"));
-    EXPECT_EQ(zqv::GetValue(&call, &value), 1);
+    EXPECT_EQ(zqv::GetValue(&call, &value), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Get Value(), sscanf() failed"}));
     EXPECT_EQ(station_.Commands().size(), 2u);
 }
@@ -257,13 +324,13 @@ TEST_F(Clock, SetTimeSendsTheTextAndChecksTheEcho) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("12:30:00"));
-    EXPECT_EQ(zqv::SetTime(&call, "12:30:00"), 0);
+    EXPECT_EQ(zqv::SetTime(&call, "12:30:00"), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), "*TIME 12:30:00ED61\r");
     station_.Then(Frame("12:30:01"));
-    EXPECT_EQ(zqv::SetTime(&call, "12:30:00"), 1);
+    EXPECT_EQ(zqv::SetTime(&call, "12:30:00"), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(),
               (LogLine{32, "ZQVOMC: Station 12, Write time failed. Station time not equal written time"}));
-    EXPECT_EQ(zqv::SetTime(&call, "25:00:00"), 1);
+    EXPECT_EQ(zqv::SetTime(&call, "25:00:00"), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Tag T012, Illegal time string (25:00:00)"}));
     EXPECT_EQ(station_.Commands().size(), 2u);  // nothing sent for the illegal text
 }
@@ -272,13 +339,13 @@ TEST_F(Clock, SetDateSendsTheTextAndChecksTheEcho) {
     TagIoDescriptor io = Gate("D012", 12, VK_STATION_DATE, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("99/04/06"));
-    EXPECT_EQ(zqv::SetDate(&call, "99/04/06"), 0);
+    EXPECT_EQ(zqv::SetDate(&call, "99/04/06"), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), "*DATE 99/04/06F26C\r");
     station_.Then(Frame("99/04/07"));
-    EXPECT_EQ(zqv::SetDate(&call, "99/04/06"), 1);
+    EXPECT_EQ(zqv::SetDate(&call, "99/04/06"), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(),
               (LogLine{32, "ZQVOMC: Station 12, Write date failed. Station date not equal written date"}));
-    EXPECT_EQ(zqv::SetDate(&call, "99/4/6"), 1);
+    EXPECT_EQ(zqv::SetDate(&call, "99/4/6"), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Tag D012, Illegal date string (99/4/6)"}));
 }
 
@@ -287,13 +354,13 @@ TEST_F(Clock, ReadsAcceptOnlyTheBareText) {
     zqv::GateCall call = CallFor(&io);
     char text[zqv::kClockTextSize] = {};
     station_.Then(Frame("12:30:00 "));
-    EXPECT_EQ(zqv::GetTime(&call, text), 1);
+    EXPECT_EQ(zqv::GetTime(&call, text), zqv::CommandResult::kRefused);
     EXPECT_EQ(station_.Commands().size(), 1u);
     station_.Then(Frame("12:30:00"));
-    EXPECT_EQ(zqv::GetTime(&call, text), 0);
+    EXPECT_EQ(zqv::GetTime(&call, text), zqv::CommandResult::kDone);
     EXPECT_STREQ(text, "12:30:00");
     station_.Then(Frame("26/12/07"));
-    EXPECT_EQ(zqv::GetDate(&call, text), 0);
+    EXPECT_EQ(zqv::GetDate(&call, text), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), "*DATE FF24\r");
     EXPECT_STREQ(text, "26/12/07");
 }
@@ -314,7 +381,7 @@ TEST_F(Commands, ScalingWriteReplacesTheLimitItsGateNames) {
         zqv::GateCall call = CallFor(&io);
         station_.Then(Frame("A3 ,0.0,100.0,2,0.0,100.0"));
         station_.Then(Frame("A3 ,0.0,100.0,2,0.0,50.0"));
-        EXPECT_EQ(zqv::SetChannelScaling(&call), 0) << c.address;
+        EXPECT_EQ(zqv::SetChannelScaling(&call), zqv::CommandResult::kDone) << c.address;
         EXPECT_EQ(station_.Commands().back(), c.command);
     }
 }
@@ -324,7 +391,7 @@ TEST_F(Commands, ScalingReadScansQuotedAndRefusesShortAnswers) {
     zqv::GateCall call = CallFor(&io);
     zqv::ChannelScaling s{};
     station_.Then(Frame("\"A3\" ,1.5,2.5,70000,-3.25,99"));
-    ASSERT_EQ(zqv::GetChannelScaling(&call, &s), 0);
+    ASSERT_EQ(zqv::GetChannelScaling(&call, &s), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), Frame("*CHSC A3L"));
     EXPECT_EQ(s.first, 1.5f);
     EXPECT_EQ(s.second, 2.5f);
@@ -333,14 +400,14 @@ TEST_F(Commands, ScalingReadScansQuotedAndRefusesShortAnswers) {
     EXPECT_EQ(s.highLimit, 99.0f);
 
     station_.Then(Frame("A3 ,0.0,100.0,2,0.0"));
-    EXPECT_EQ(zqv::GetChannelScaling(&call, &s), 1);
+    EXPECT_EQ(zqv::GetChannelScaling(&call, &s), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Get Channel Scaling, sscanf() failed"}));
     EXPECT_EQ(station_.Commands().size(), 2u);
 
     // A failed read stops the write before anything is written.
     SetValueFloat(1.0f);
     station_.Then(Frame("A3 ,0.0"));
-    EXPECT_EQ(zqv::SetChannelScaling(&call), 1);
+    EXPECT_EQ(zqv::SetChannelScaling(&call), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Set channel scaling, GetChannelScaling() failed."}));
     EXPECT_EQ(station_.Commands().size(), 3u);
 }
@@ -350,15 +417,15 @@ TEST_F(Commands, ScalingFactor) {
     zqv::GateCall call = CallFor(&io);
     float factor = 0;
     station_.Then(Frame("S3 ,0.25"));
-    EXPECT_EQ(zqv::GetScalingFactor(&call, &factor), 0);
+    EXPECT_EQ(zqv::GetScalingFactor(&call, &factor), zqv::CommandResult::kDone);
     EXPECT_EQ(factor, 0.25f);
     EXPECT_EQ(station_.Commands().back(), Frame("*SCFA S3"));
     SetValueFloat(1.5f);
     station_.Then(Frame("S3 ,1.5"));
-    EXPECT_EQ(zqv::SetScalingFactor(&call), 0);
+    EXPECT_EQ(zqv::SetScalingFactor(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), Frame("*SCFA S3,1.500000"));
     station_.Then(Frame("S3"));
-    EXPECT_EQ(zqv::SetScalingFactor(&call), 1);
+    EXPECT_EQ(zqv::SetScalingFactor(&call), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: Set Scaling factor, sscanf() failed"}));
 }
 
@@ -367,17 +434,17 @@ TEST_F(Commands, ActualStatusWritesCompareTheEcho) {
     SetValueWord(7);
     zqv::GateCall call = CallFor(&word);
     station_.Then(Frame("7"));
-    EXPECT_EQ(zqv::SetActualValue(&call), 0);
+    EXPECT_EQ(zqv::SetActualValue(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), "*ACST 5,76D7C\r");
     station_.Then(Frame("8"));
-    EXPECT_EQ(zqv::SetActualValue(&call), 1);
+    EXPECT_EQ(zqv::SetActualValue(&call), zqv::CommandResult::kRefused);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{8, "ZQVOMC: SetActualValue(),values mismatch"}));
 
     TagIoDescriptor real = Gate("P012V105", 12, VK_ACTUAL_STATUS, ZQV_TYPE_REAL);
     SetValueFloat(1.5f);
     call = CallFor(&real);
     station_.Then(Frame("1.5"));
-    EXPECT_EQ(zqv::SetActualValue(&call), 0);
+    EXPECT_EQ(zqv::SetActualValue(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), Frame("*ACST 105,1.500000"));
 }
 
@@ -397,7 +464,7 @@ TEST_F(Commands, ActualStatusReadsANumberWhateverItsShape) {
         TagIoDescriptor io = Gate("P012V5", 12, VK_ACTUAL_STATUS, c.dataType, c.dataType == 3 ? 32 : 16);
         zqv::GateCall call = CallFor(&io);
         station_.Then(Frame(c.payload));
-        ASSERT_EQ(zqv::GetActualStatus(&call), 0);
+        ASSERT_EQ(zqv::GetActualStatus(&call), zqv::CommandResult::kDone);
         if (c.dataType == ZQV_TYPE_REAL) {
             EXPECT_EQ(ValueFloat(), c.real);
         } else {
@@ -409,15 +476,15 @@ TEST_F(Commands, ActualStatusReadsANumberWhateverItsShape) {
 TEST_F(Commands, SystemIntervals) {
     struct Case {
         const char* payload;
-        int result;
+        zqv::CommandResult result;
         int16_t value;
         const char* log;
     } const cases[] = {
-        {"P,10,Q,20,L,30", 0, 20, nullptr},
-        {"\"P\",10,\"Q\",20,\"L\",30", 0, 20, nullptr},
-        {" P ,10, Q ,20, L ,30", 0, 20, nullptr},
-        {"Q,20,P,10,L,30", 1, 0, "ZQVOMC: Get System Interval, Illegal response data"},
-        {"P,10,Q,20", 1, 0, "ZQVOMC: Get System Interval, sscanf() failed"},
+        {"P,10,Q,20,L,30", zqv::CommandResult::kDone, 20, nullptr},
+        {"\"P\",10,\"Q\",20,\"L\",30", zqv::CommandResult::kDone, 20, nullptr},
+        {" P ,10, Q ,20, L ,30", zqv::CommandResult::kDone, 20, nullptr},
+        {"Q,20,P,10,L,30", zqv::CommandResult::kRefused, 0, "ZQVOMC: Get System Interval, Illegal response data"},
+        {"P,10,Q,20", zqv::CommandResult::kRefused, 0, "ZQVOMC: Get System Interval, sscanf() failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -435,7 +502,7 @@ TEST_F(Commands, SystemIntervals) {
     SetValueWord(15);
     zqv::GateCall call = CallFor(&io);
     station_.Then(Frame("L,15"));
-    EXPECT_EQ(zqv::SetSystemInterval(&call), 0);
+    EXPECT_EQ(zqv::SetSystemInterval(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands().back(), "*SYIN L,158F19\r");
 }
 

@@ -85,7 +85,7 @@ TEST_F(GateStorage, TimeTheHostCannotHoldIsPassedAsMinusOne) {
 
 TEST_F(GateStorage, UnknownGateLogsBothLookUpLinesAndCooksNothing) {
     std::tm when = Moment();
-    using Store = int (*)(zqv::DriverContext*, const char*, int32_t, std::tm*);
+    using Store = bool (*)(zqv::DriverContext*, const char*, int32_t, std::tm*);
     const Store stores[] = {
         [](zqv::DriverContext* c, const char* a, int32_t r, std::tm*) { return zqv::StoreGateValue(c, a, r); },
         zqv::StoreGateValueAt,
@@ -106,7 +106,7 @@ TEST_F(GateStorage, EachHostRefusalHasItsOwnLine) {
     struct Case {
         QelSimCall call;
         uint16_t status;
-        int (*run)(zqv::DriverContext*, std::tm*);
+        bool (*run)(zqv::DriverContext*, std::tm*);
         LogLine line;
     } const cases[] = {
         {QELSIM_GATE_ID, 3, [](zqv::DriverContext* c, std::tm*) { return zqv::StoreGateValue(c, "V012A1", 0); },

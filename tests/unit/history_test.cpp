@@ -14,6 +14,7 @@
 #include "history/frames.h"
 #include "history/history.h"
 #include "line_fixture.h"
+#include "results.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ TEST_F(History, FirstReadFetchesEveryHeaderTheRangeAndAllData) {
     station_.Then(Frame("\"0000\", a , b ,\"0002\", c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1.5") + Frame("R , 12:15:00 ,2.5") + ListEnd());
     zqv::GateCall call = Call("!H012B3", 12);
-    ASSERT_EQ(zqv::RetrieveHistory(&call), 0);
+    ASSERT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent(), (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 3", "*PRHE 4", "*GERA 3",
                                                         "*PRDA 3,0000,eof"}));
     EXPECT_EQ(ReadState(12, 3).known, 1u);
@@ -277,7 +278,7 @@ TEST_F(History, UnansweredHeaderStopsTheFirstRead) {
     ReadState(12, 2).known = 1;  // buffer 2 was read before, with the old header
     std::snprintf(ReadState(12, 2).position, zqv::kHistoryTextSize, "0010");
     context_->historyStation[2] = 12;
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 2);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kNoAnswer);
     EXPECT_EQ(CommandsSent(), (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 2", "*PRHE 2", "*PRHE 2",
                                                         "*PRHE 2", "*PRHE 2", "*PRHE 2"}));
     EXPECT_STREQ(context_->historyData[2], "");
@@ -299,12 +300,12 @@ TEST_F(History, IncrementalReadComparesPositionsAsHexNumbers) {
     std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "00FF");
 
     station_.Then(Frame("0000 , a , b , 00FF , c ,d"));
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent(), std::vector<std::string>{"*GERA 1"});
 
     station_.Then(Frame("0000 , a , b , 0100 , c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,7") + ListEnd());
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent().back(), "*PRDA 1,00FF,eof");
     EXPECT_STREQ(ReadState(12, 1).position, "0100");
     EXPECT_EQ(Value("V012A1"), 7);
@@ -320,12 +321,12 @@ TEST_F(History, PositionsCompareInSixtyFourBitsAndSaturateBeyond) {
     std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "FFFFFFFF");
     station_.Then(Frame("0000 , a , b , 100000000 , c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,7") + ListEnd());
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent().back(), "*PRDA 1,FFFFFFFF,eof");
 
     std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "1FFFFFFFFFFFFFFFF");
     station_.Then(Frame("0000 , a , b , 2FFFFFFFFFFFFFFFF , c ,d"));
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent().back(), "*GERA 1");  // equal: nothing new to read
     EXPECT_STREQ(ReadState(12, 1).position, "2FFFFFFFFFFFFFFFF");
 }
@@ -340,12 +341,12 @@ TEST_F(History, BufferRangeRefusals) {
         SCOPED_TRACE(range);
         QelSim_ClearLogLines();
         station_.Then(Frame(range));
-        EXPECT_EQ(zqv::RetrieveHistory(&call), 1);
+        EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kRefused);
         EXPECT_EQ(zqvtest::LogLines(), (std::vector<LogLine>{{8, "ZQVOMC: Get Buffer Range, sscanf() failed"}}));
         EXPECT_STREQ(ReadState(12, 1).position, "00FF");
     }
     station_.Then(Frame("0000 , a , b , " + std::string(19, '0') + " , c ,d"));  // 19 characters fit
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 0);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
 }
 
 TEST_F(History, DamagedRecordIsReadAgainFromTheSameStart) {
@@ -357,7 +358,7 @@ TEST_F(History, DamagedRecordIsReadAgainFromTheSameStart) {
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1") + Frame("R , 12:15:00 ,2") +
                   Frame("R , 12:30:00 ,3") + ListEnd());
     char date[zqv::kHistoryTextSize] = {};
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0010", date), 0);
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0010", date), zqv::CommandResult::kDone);
     EXPECT_EQ(CommandsSent(), std::vector<std::string>(2, "*PRDA 1,0010,eof"));
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Bad frame: R , 12:15:00 ,2XXXX"), texts.end());
@@ -372,7 +373,7 @@ TEST_F(History, RetrievalThatNeverGetsACleanAnswerKeepsItsPosition) {
     std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "0010");
     station_.Then(Frame("0000 , a , b , 0020 , c ,d"));
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/07") + "R , 12:15:00 ,2XXXX\r" + ListEnd());
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 1);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kRefused);
     EXPECT_EQ(CommandsSent().size(), 8u);
     EXPECT_STREQ(ReadState(12, 1).position, "0010");
 }
@@ -382,7 +383,7 @@ TEST_F(History, AnswerWithoutItsEndIsRequestedAgainAndStoredAgain) {
     Header(1, "RP , 0, A1 ,1,");
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1"));
     char date[zqv::kHistoryTextSize] = {};
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 2);
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), zqv::CommandResult::kNoAnswer);
     EXPECT_EQ(CommandsSent().size(), 7u);
     EXPECT_EQ(Log("V012A1").size(), 7u);
     EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: ZQVOMC Station 12, Reading History Data completed");
@@ -399,7 +400,7 @@ TEST_F(History, EveryAttemptStartsWithTheDateInEffectAtItsStart) {
     station_.Then(Frame("0000 , a , b , 0012 , c ,d"));
     station_.Then(records);
     station_.Then(records + ListEnd());
-    ASSERT_EQ(zqv::RetrieveHistory(&call), 0);
+    ASSERT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     const auto before = static_cast<int32_t>(Local(2026, 12, 7, 23, 0, 0));
     const auto after = static_cast<int32_t>(Local(2026, 12, 8, 1, 0, 0));
     EXPECT_EQ(Log("V012A1"), (std::vector<Stored>{{1, before}, {2, after}, {1, before}, {2, after}}));
@@ -409,7 +410,7 @@ TEST_F(History, EveryAttemptStartsWithTheDateInEffectAtItsStart) {
     // A retrieval that fails keeps the date with the position.
     station_.Then(Frame("0000 , a , b , 0014 , c ,d"));
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/09") + Frame("R , 01:00:00 ,3"));
-    EXPECT_EQ(zqv::RetrieveHistory(&call), 2);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kNoAnswer);
     EXPECT_STREQ(ReadState(12, 1).date, "26/12/08");
     EXPECT_STREQ(ReadState(12, 1).position, "0012");
 }
@@ -420,11 +421,11 @@ TEST_F(History, RecordsBeforeAnyDateAreSkippedAndLongDatesRefused) {
     station_.Then(Frame("R , 12:00:00 ,1") + ListEnd());
     QelSim_ClearLogLines();
     char date[zqv::kHistoryTextSize] = {};
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 0);
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), zqv::CommandResult::kDone);
     EXPECT_TRUE(Log("V012A1").empty());
 
     for (int i = 0; i < 7; ++i) station_.Then(Frame("D ," + std::string(20, '9')) + ListEnd());
-    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), 1);
+    EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), zqv::CommandResult::kRefused);
     EXPECT_STREQ(date, "");
 }
 
@@ -434,14 +435,14 @@ TEST_F(History, AnotherStationOnTheSameBufferReadsAfresh) {
     station_.Then(Frame("0000 , a , b , 0005 , c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,12") + ListEnd());
     zqv::GateCall twelve = Call("!H012B1", 12);
-    ASSERT_EQ(zqv::RetrieveHistory(&twelve), 0);
+    ASSERT_EQ(zqv::RetrieveHistory(&twelve), zqv::CommandResult::kDone);
 
     // Station 13 logs other channels: its own headers, its own first position.
     AnswerHeaders("RP ,0, B7 ,1,");
     station_.Then(Frame("0100 , a , b , 0105 , c ,d"));
     station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,13") + ListEnd());
     zqv::GateCall thirteen = Call("!H013B1", 13);
-    ASSERT_EQ(zqv::RetrieveHistory(&thirteen), 0);
+    ASSERT_EQ(zqv::RetrieveHistory(&thirteen), zqv::CommandResult::kDone);
     const auto sent = CommandsSent();
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()),
               (std::vector<std::string>{"*PRHE 1", "*PRHE 2", "*PRHE 3", "*PRHE 4", "*GERA 1", "*PRDA 1,0100,eof"}));

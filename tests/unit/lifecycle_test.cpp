@@ -112,7 +112,7 @@ TEST_F(Lifecycle, LoadFailures) {
 
     // The port does not open: no registration.
     QelSim_ClearLogLines();
-    Port().FailOpen(1, 1);
+    Port().FailOpen(zqv::PORT_OPEN_FAILED, 1);
     EXPECT_EQ(LoadRaw("IFG=50\n"), 2);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: Fail to open COM1"}));
     EXPECT_EQ(QelSim_CallCount(QELSIM_MKCLIENT), 0);
@@ -255,7 +255,7 @@ TEST_F(Lifecycle, CloseAndReopen) {
     for (const fake::Event& e : fake::Events()) EXPECT_NE(e.kind, fake::Event::SetTimeout);  // keeps the open's 1 s
 
     Request(ZQV_REQ_CLOSE_LINE, nullptr);
-    Port().FailOpen(5, 1);
+    Port().FailOpen(zqv::PORT_SETSTATE_FAILED, 1);
     EXPECT_EQ(Request(ZQV_REQ_REOPEN_LINE, nullptr), 2);
     EXPECT_EQ(context_->portHandle, nullptr);
     EXPECT_TRUE(zqvtest::LogLines().empty());
@@ -292,7 +292,7 @@ TEST_F(Lifecycle, ChangeOfParameters) {
     // A port that does not open.
     ChangeParams broken{};
     std::strncpy(broken.portName, "COM9", sizeof broken.portName - 1);
-    fake::PortNamed("COM9").FailOpen(1);
+    fake::PortNamed("COM9").FailOpen(zqv::PORT_OPEN_FAILED);
     EXPECT_EQ(Request(ZQV_REQ_CHANGE_PARAMS, &broken), 2);
     EXPECT_EQ(zqvtest::LogLines().back(), (LogLine{32, "ZQVOMC: ChangeZqvParams() open new COM port failed"}));
     EXPECT_EQ(context_->portHandle, nullptr);

@@ -163,6 +163,37 @@ TEST(Scanner, DeliberateDifferencesFromTheCLibrary) {
     EXPECT_EQ(n, INT32_MAX);
 }
 
+// The hex reader: with a width, and for the history read positions without
+// one, taking every digit and saturating instead of wrapping.
+TEST(Scanner, HexReadsEveryDigitAndSaturates) {
+    struct Case {
+        const char* text;
+        bool read;
+        uint64_t value;
+        const char* rest;
+    } const cases[] = {
+        {" 00fF,", true, 0xFF, ","},
+        {"123456789", true, 0x123456789, ""},
+        {"FFFFFFFFFFFFFFFF", true, UINT64_MAX, ""},
+        {"10000000000000000 x", true, UINT64_MAX, " x"},  // 17 digits
+        {"0x10", true, 0, "x10"},
+        {"-1", false, 7, "-1"},
+        {"  ", false, 7, "  "},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 7;
+        zqv::Scanner scan(c.text);
+        EXPECT_EQ(scan.Hex(&value), c.read) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        if (c.read) EXPECT_STREQ(scan.rest(), c.rest) << c.text;
+    }
+    // A width wider than 32 bits saturates too.
+    uint32_t narrow = 0;
+    zqv::Scanner wide("123456789");
+    EXPECT_TRUE(wide.Hex(&narrow, 9));
+    EXPECT_EQ(narrow, UINT32_MAX);
+}
+
 TEST(Scanner, FixedSixDecimalsLikePrintf) {
     struct Case {
         double value;

@@ -8,6 +8,7 @@
 #include "commands/exchange.h"
 #include "commands/session.h"
 #include "line_fixture.h"
+#include "results.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST_F(Exchange, SilentStationCostsSevenTriesSixRetryLinesAndTheirPauses) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
-    EXPECT_EQ(zqv::GetTime(&call, time), 2);
+    EXPECT_EQ(zqv::GetTime(&call, time), zqv::CommandResult::kNoAnswer);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>(7, "*TIME B6F6\r"));
     std::vector<uint32_t> sleeps{50};
     for (int i = 0; i < 6; ++i) sleeps.insert(sleeps.end(), {100, 50});
@@ -52,7 +53,7 @@ TEST_F(Exchange, ErrorAnswersAreLoggedEachTryAndRefuseTheCommand) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
-    EXPECT_EQ(zqv::GetTime(&call, time), 1);
+    EXPECT_EQ(zqv::GetTime(&call, time), zqv::CommandResult::kRefused);
     int errors = 0;
     for (const auto& line : zqvtest::LogLines()) {
         if (line.text == "ZQVOMC: Get Time: Error 5") {
@@ -69,7 +70,7 @@ TEST_F(Exchange, EmptyPayloadReadsOneMoreFrameThenTriesAgain) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
-    EXPECT_EQ(zqv::GetTime(&call, time), 1);
+    EXPECT_EQ(zqv::GetTime(&call, time), zqv::CommandResult::kRefused);
     EXPECT_EQ(station_.Commands().size(), 7u);
     EXPECT_EQ(Port().PendingInput(), 0u);  // the second frame of every try was read
 }
@@ -87,7 +88,7 @@ TEST_F(Exchange, DamagedAnswerIsRetriedAndACleanOneAccepted) {
     TagIoDescriptor io = Gate("T012", 12, VK_STATION_TIME, ZQV_TYPE_TEXT);
     zqv::GateCall call = CallFor(&io);
     char time[zqv::kClockTextSize] = {};
-    EXPECT_EQ(zqv::GetTime(&call, time), 0);
+    EXPECT_EQ(zqv::GetTime(&call, time), zqv::CommandResult::kDone);
     EXPECT_STREQ(time, "12:30:00");
     EXPECT_EQ(station_.Commands().size(), 3u);
 }
@@ -110,12 +111,12 @@ TEST_F(Session, LoginSendsBreakEchoOffIdentityAndPassword) {
 
 TEST_F(Session, AnswerToTheBreakThatConfirmsEndsEchoOffAtOnce) {
     station_.Then("00030\r");
-    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), 0);
+    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kDone);
     EXPECT_EQ(station_.Commands(), (std::vector<std::string>{"\x03\r", "*INEC 07FF3\r"}));
 }
 
 TEST_F(Session, EchoOffWithoutAnyAnswerGivesTwoAfterSevenBreaks) {
-    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), 2);
+    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kNoAnswer);
     EXPECT_EQ(station_.Commands(), std::vector<std::string>(7, "\x03\r"));
 }
 
@@ -124,35 +125,35 @@ TEST_F(Session, EchoOffGivesUpOnAStationThatNeverConfirms) {
     std::string chatter;
     for (int i = 0; i < 200; ++i) chatter += Frame("noise");
     station_.Then(chatter);
-    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), 1);
+    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kRefused);
     EXPECT_EQ(Port().PendingInput(), (200u - zqv::kEchoOffMaxFrames) * Frame("noise").size());
 }
 
 TEST_F(Session, EchoOffReturnsTheFailingReception) {
     station_.Then("\r");
     station_.Then(Frame("nothing yet"));  // then silence
-    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), 2);
+    EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kNoAnswer);
 }
 
 TEST_F(Session, NameAndAddressScan) {
     struct Case {
         std::string payload;
-        int result;
+        zqv::CommandResult result;
     } const cases[] = {
-        {"\"NORTH 1\",12", 0},
-        {"\"NORTH 1\", 12", 1},  // the blank became an underscore
-        {"NORTH ,7", 1},  // the blank became an underscore too
-        {"NORTH,7", 1},  // the name runs on to the next blank
-        {"\"" + std::string(99, 'N') + "\",1", 0},
-        {"\"" + std::string(100, 'N') + "\",1", 1},  // longer than the name buffer
-        {"NORTH", 1},
+        {"\"NORTH 1\",12", zqv::CommandResult::kDone},
+        {"\"NORTH 1\", 12", zqv::CommandResult::kRefused},  // the blank became an underscore
+        {"NORTH ,7", zqv::CommandResult::kRefused},  // the blank became an underscore too
+        {"NORTH,7", zqv::CommandResult::kRefused},  // the name runs on to the next blank
+        {"\"" + std::string(99, 'N') + "\",1", zqv::CommandResult::kDone},
+        {"\"" + std::string(100, 'N') + "\",1", zqv::CommandResult::kRefused},  // longer than the name buffer
+        {"NORTH", zqv::CommandResult::kRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         QelSim_ClearLogLines();
         station_.Then(Frame(c.payload));
         EXPECT_EQ(zqv::GetStationNameAddress(context_.get(), 12), c.result);
-        if (c.result == 1) {
+        if (c.result == zqv::CommandResult::kRefused) {
             EXPECT_EQ(zqvtest::LogLines(),
                       (std::vector<LogLine>{{8, "ZQVOMC: Get Station name & address(), sscanf() failed"}}));
         }

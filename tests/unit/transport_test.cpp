@@ -12,6 +12,7 @@
 #include "host_log.h"
 #include "link/transport.h"
 #include "platform/platform.h"
+#include "results.h"
 #include "zqvomc/host_services.h"
 
 using zqvtest::LogLine;
@@ -79,7 +80,7 @@ protected:
         EXPECT_EQ(fake::StaleHandleUses(), 0);
     }
 
-    int Receive() { return zqv::ReceiveFrame(context_.get(), buffer_.get(), 12); }
+    zqv::LinkResult Receive() { return zqv::ReceiveFrame(context_.get(), buffer_.get(), 12); }
 
     std::unique_ptr<zqv::DriverContext> context_;
     fake::Port* port_ = nullptr;
@@ -94,9 +95,9 @@ TEST_F(SerialTransport, EverySendWaitsTheGapThenDropsStaleInputThenWritesTheFram
         context_->modemMode = mode;
         fake::ClearEvents();
         port_->QueueInput("stale answer\r");
-        EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 0);
+        EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kOk);
         port_->QueueInput("late\r", 10);
-        EXPECT_EQ(zqv::SendFrame(context_.get(), "*INEC 07FF3\r", 12), 0);
+        EXPECT_EQ(zqv::SendFrame(context_.get(), "*INEC 07FF3\r", 12), zqv::LinkResult::kOk);
         const std::vector<Event> expected = {
             {Event::Sleep, "", 250, ""},
             {Event::Purge, kPort, 0, ""},
@@ -115,8 +116,8 @@ TEST_F(SerialTransport, AnswerToTheFrameIsReceivedAfterTheSend) {
     port_->SetResponder([](fake::Port& port, std::string_view written) {
         if (written == kFrame) port.QueueInput("AB4142\r", 300);
     });
-    ASSERT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 0);
-    ASSERT_EQ(Receive(), 0);
+    ASSERT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kOk);
+    ASSERT_EQ(Receive(), zqv::LinkResult::kOk);
     EXPECT_STREQ(buffer_.get(), "AB4142\r");
     EXPECT_EQ(fake::ElapsedMs(), 100 + 300);
 }
@@ -125,12 +126,12 @@ TEST_F(SerialTransport, WriteFailureAndShortWrite) {
     struct Case {
         const char* name;
         void (*script)(fake::Port&);
-        int result;
+        zqv::LinkResult result;
     } const cases[] = {
-        {"write fails", [](fake::Port& p) { p.FailWrite(1); }, 2},
-        {"short write", [](fake::Port& p) { p.LimitWrite(4); }, 1},
-        {"nothing written", [](fake::Port& p) { p.LimitWrite(0); }, 1},
-        {"whole frame", [](fake::Port& p) { p.LimitWrite(-1); }, 0},
+        {"write fails", [](fake::Port& p) { p.FailWrite(1); }, zqv::LinkResult::kHardFailure},
+        {"short write", [](fake::Port& p) { p.LimitWrite(4); }, zqv::LinkResult::kSoftFailure},
+        {"nothing written", [](fake::Port& p) { p.LimitWrite(0); }, zqv::LinkResult::kSoftFailure},
+        {"whole frame", [](fake::Port& p) { p.LimitWrite(-1); }, zqv::LinkResult::kOk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +157,7 @@ TEST_F(SerialTransport, ReceivedFrameEndsAtCarriageReturnOrPromptAndLosesItsLine
         SCOPED_TRACE(c.input);
         port_->ClearInput();
         port_->QueueInput(c.input);
-        EXPECT_EQ(Receive(), 0);
+        EXPECT_EQ(Receive(), zqv::LinkResult::kOk);
         EXPECT_EQ(std::string(buffer_.get()), c.text);
         EXPECT_EQ(port_->PendingText(), c.left);
     }
@@ -169,14 +170,14 @@ TEST_F(SerialTransport, FrameHoldsAtMost3000CharactersWithItsTerminator) {
     struct Case {
         const char* name;
         std::string input;
-        int result;
+        zqv::LinkResult result;
         std::size_t stored;
         std::string left;
     } const cases[] = {
-        {"2999 and CR", std::string(2999, 'A') + "\r", 0, 3000, ""},
-        {"2999 and prompt", std::string(2999, 'A') + ">", 0, 3000, ""},
-        {"line feeds do not count", withLineFeeds + "\r", 0, 3000, ""},
-        {"3000 and CR", std::string(3000, 'A') + "\rX", 2, 3000, "\rX"},
+        {"2999 and CR", std::string(2999, 'A') + "\r", zqv::LinkResult::kOk, 3000, ""},
+        {"2999 and prompt", std::string(2999, 'A') + ">", zqv::LinkResult::kOk, 3000, ""},
+        {"line feeds do not count", withLineFeeds + "\r", zqv::LinkResult::kOk, 3000, ""},
+        {"3000 and CR", std::string(3000, 'A') + "\rX", zqv::LinkResult::kHardFailure, 3000, "\rX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +188,7 @@ TEST_F(SerialTransport, FrameHoldsAtMost3000CharactersWithItsTerminator) {
         EXPECT_EQ(port_->PendingText(), c.left);
         port_->ClearInput();
         const std::vector<LogLine> expected =
-            c.result == 0 ? std::vector<LogLine>{}
+            c.result == zqv::LinkResult::kOk ? std::vector<LogLine>{}
                           : std::vector<LogLine>{{32, "ZQVOMC: Response frame too long. Slave 7"}};
         EXPECT_EQ(LogLines(), expected);
     }
@@ -203,7 +204,7 @@ TEST_F(SerialTransport, SilentStationEndsTheFrameAfterOneReadTimeOut) {
         zqvtest::ResetHost();
         port_->QueueInput(c.sent);
         const int64_t start = fake::ElapsedMs();
-        EXPECT_EQ(Receive(), 2);
+        EXPECT_EQ(Receive(), zqv::LinkResult::kHardFailure);
         EXPECT_EQ(fake::ElapsedMs() - start, 4000);  // commTimeout 400 hundredths
         EXPECT_EQ(LogLines(), std::vector<LogLine>{kReadFailed});
     }
@@ -214,7 +215,7 @@ TEST_F(SerialTransport, EachCharacterWaitsTheWholeReadTimeOut) {
     port_->QueueInput("A", 3900);
     port_->QueueInput("B", 3900);
     port_->QueueInput("\r", 3900);
-    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(Receive(), zqv::LinkResult::kOk);
     EXPECT_STREQ(buffer_.get(), "AB\r");
     EXPECT_EQ(fake::ElapsedMs(), 3 * 3900);
 }
@@ -222,8 +223,8 @@ TEST_F(SerialTransport, EachCharacterWaitsTheWholeReadTimeOut) {
 TEST_F(SerialTransport, ClosedPortFailsSendAndReceive) {
     ASSERT_EQ(zqv::ClosePort(context_->portHandle), 0);
     context_->portHandle = nullptr;
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 2);
-    EXPECT_EQ(Receive(), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kHardFailure);
+    EXPECT_EQ(Receive(), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(LogLines(), std::vector<LogLine>{kReadFailed});
 }
 
@@ -284,7 +285,7 @@ TEST(OpenLine, PassesTheLineSettingsAndNameAsTheHostLeftThem) {
 }
 
 TEST(OpenLine, GivesNullWhenThePortCannotBeOpened) {
-    for (int code : {1, 4, 5}) {
+    for (zqv::PortResult code : {zqv::PORT_OPEN_FAILED, zqv::PORT_GETSTATE_FAILED, zqv::PORT_SETSTATE_FAILED}) {
         SCOPED_TRACE(code);
         fake::Reset();
         LineParams line{};
@@ -320,7 +321,7 @@ protected:
 
 TEST_F(ModemTransport, SendWaitsTheGapThenFlushesAndSendsOverTheStationsConnection) {
     context_->interFrameGap = 250;
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 0);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kOk);
     EXPECT_EQ(fake::Events(), (std::vector<Event>{{Event::Sleep, "", 250, ""}}));
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_FLUSH), 1);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_SEND), 1);
@@ -330,8 +331,8 @@ TEST_F(ModemTransport, SendWaitsTheGapThenFlushesAndSendsOverTheStationsConnecti
 TEST_F(ModemTransport, FrameExchangeWithAStationOnItsConnection) {
     ASSERT_EQ(ZqvmmSim_AttachStationText(14, nullptr), 0);
     ASSERT_EQ(ZQVMM_Connect(14, 400, &Connection(14)), 0);
-    ASSERT_EQ(zqv::SendFrame(context_.get(), "*INEC 07FF3\r", 14), 0);
-    ASSERT_EQ(zqv::ReceiveFrame(context_.get(), buffer_.get(), 14), 0);
+    ASSERT_EQ(zqv::SendFrame(context_.get(), "*INEC 07FF3\r", 14), zqv::LinkResult::kOk);
+    ASSERT_EQ(zqv::ReceiveFrame(context_.get(), buffer_.get(), 14), zqv::LinkResult::kOk);
     EXPECT_STREQ(buffer_.get(), "00030\r");
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_RECEIVE), 6);  // one character per call
     EXPECT_TRUE(LogLines().empty());
@@ -339,7 +340,7 @@ TEST_F(ModemTransport, FrameExchangeWithAStationOnItsConnection) {
 
 TEST_F(ModemTransport, FailedFlushIsLoggedAndTheSendGoesOn) {
     ZqvmmSim_FailCall(ZQVMMSIM_FLUSH, 5, 1);
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 0);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kOk);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_SEND), 1);
     EXPECT_EQ(LogLines(), (std::vector<LogLine>{{0, "ZQVOMC: MM_FLUSH() Failed. rc = 5"}}));
 }
@@ -347,14 +348,14 @@ TEST_F(ModemTransport, FailedFlushIsLoggedAndTheSendGoesOn) {
 TEST_F(ModemTransport, SendErrorCodes) {
     struct Case {
         int32_t code;
-        int result;
+        zqv::LinkResult result;
         const char* text;
         bool disconnects;
     } const cases[] = {
-        {3, 1, "writing error", false},
-        {6, 2, "conn. broken", true},
-        {9, 2, "comm. error", false},
-        {12, 2, "connection timeout", false},
+        {3, zqv::LinkResult::kSoftFailure, "writing error", false},
+        {6, zqv::LinkResult::kHardFailure, "conn. broken", true},
+        {9, zqv::LinkResult::kHardFailure, "comm. error", false},
+        {12, zqv::LinkResult::kHardFailure, "connection timeout", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -373,12 +374,12 @@ TEST_F(ModemTransport, SendErrorCodes) {
 
 TEST_F(ModemTransport, OneEmergencyDisconnectPerRequest) {
     ZqvmmSim_FailCall(ZQVMMSIM_SEND, 6, -1);
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(Connection(12), ZQV_CONN_NONE);
     EXPECT_EQ(ZqvmmSim_OpenConnections(), 1);
     // The same request meets a broken connection again: nothing is dropped.
     const uint16_t live = Connection(13);
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 13), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 13), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(Connection(13), live);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 1);
     EXPECT_EQ(ZqvmmSim_OpenConnections(), 1);
@@ -387,7 +388,7 @@ TEST_F(ModemTransport, OneEmergencyDisconnectPerRequest) {
 TEST_F(ModemTransport, NoEmergencyDisconnectWhileDisarmed) {
     context_->emergencyArmed = 0;  // as during the connect and disconnect writes
     ZqvmmSim_FailCall(ZQVMMSIM_SEND, 6, 1);
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 0);
     EXPECT_NE(Connection(12), ZQV_CONN_NONE);
 }
@@ -395,7 +396,7 @@ TEST_F(ModemTransport, NoEmergencyDisconnectWhileDisarmed) {
 TEST_F(ModemTransport, FailedEmergencyDisconnectForgetsTheHandleAnyway) {
     ZqvmmSim_FailCall(ZQVMMSIM_SEND, 6, 1);
     ZqvmmSim_FailCall(ZQVMMSIM_DISCONNECT, 7, 1);
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 12), zqv::LinkResult::kHardFailure);
     EXPECT_EQ(Connection(12), ZQV_CONN_NONE);
     EXPECT_EQ(context_->emergencyArmed, 0u);
     ASSERT_EQ(LogLines().size(), 2u);
@@ -406,13 +407,13 @@ TEST_F(ModemTransport, FailedEmergencyDisconnectForgetsTheHandleAnyway) {
 TEST_F(ModemTransport, ReceiveErrorCodes) {
     struct Case {
         int32_t code;  // 0: the connection's own answer (no station: comm. error)
-        int result;
+        zqv::LinkResult result;
         const char* text;
     } const cases[] = {
-        {0, 1, "comm. error"},
-        {9, 1, "comm. error"},
-        {6, 2, "conn. broken"},
-        {3, 2, "writing error"},
+        {0, zqv::LinkResult::kSoftFailure, "comm. error"},
+        {9, zqv::LinkResult::kSoftFailure, "comm. error"},
+        {6, zqv::LinkResult::kHardFailure, "conn. broken"},
+        {3, zqv::LinkResult::kHardFailure, "writing error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -427,8 +428,8 @@ TEST_F(ModemTransport, ReceiveErrorCodes) {
 }
 
 TEST_F(ModemTransport, StationNumberOutsideTheTableReachesNoConnection) {
-    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 1000), 2);
-    EXPECT_EQ(zqv::ReceiveFrame(context_.get(), buffer_.get(), 0xFFFF), 2);
+    EXPECT_EQ(zqv::SendFrame(context_.get(), kFrame, 1000), zqv::LinkResult::kHardFailure);
+    EXPECT_EQ(zqv::ReceiveFrame(context_.get(), buffer_.get(), 0xFFFF), zqv::LinkResult::kHardFailure);
     zqv::EmergencyDisconnect(context_.get(), 1000);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_SEND), 0);
     EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_RECEIVE), 0);

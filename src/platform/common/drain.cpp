@@ -2,12 +2,12 @@
 
 namespace zqv {
 
-int DrainInput(PortHandle handle) {
+PortResult DrainInput(PortHandle handle) {
     constexpr uint32_t kChunk = 512;
     const int32_t previous = SetReadTimeout(handle, kPortPurgeReadTimeout);
     char chunk[kChunk];
     uint32_t count = 0;
-    int rc = PORT_OK;
+    PortResult rc = PORT_OK;
     do {
         rc = ReadPort(handle, chunk, kChunk, &count);
     } while (rc == PORT_OK && count == kChunk);

@@ -9,6 +9,6 @@ namespace zqv {
 // Reads and discards in chunks of 512 bytes for as long as a read returns a
 // full chunk, with the 50 ms purge time-out, then restores the previous
 // time-out. Returns the last read's port result.
-int DrainInput(PortHandle handle);
+PortResult DrainInput(PortHandle handle);
 
 }  // namespace zqv

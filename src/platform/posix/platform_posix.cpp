@@ -105,7 +105,7 @@ bool GetAttributes(int fd, termios* attributes) {
 }
 
 // Applies the line configuration; PORT_OK or PORT_SETSTATE_FAILED.
-int Configure(int fd, const posix::LineConfig& config) {
+PortResult Configure(int fd, const posix::LineConfig& config) {
     termios actual{};
     if (!SetAttributes(fd, config.attributes) || !GetAttributes(fd, &actual) ||
         !posix::SameLineSettings(config.attributes, actual)) {
@@ -157,7 +157,7 @@ void ReleaseExclusive(int fd) { (void)::ioctl(fd, TIOCNXCL); }
 
 }  // namespace
 
-int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
+PortResult OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
              uint16_t controlFlags, PortHandle* handle) {
     *handle = nullptr;
     posix::DevicePath device{};
@@ -166,7 +166,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
     auto* port = new (std::nothrow) SerialPort{-1, kPortOpenReadTimeout};
     if (port == nullptr) return PORT_OPEN_FAILED;
 
-    int result = PORT_OK;
+    PortResult result = PORT_OK;
     if (device.nullDevice) {
         // The null device is taken as it is: writes vanish, reads get nothing.
         port->fd = OpenDevice(device.path);
@@ -207,7 +207,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
     return PORT_OK;
 }
 
-int ClosePort(PortHandle handle) {
+PortResult ClosePort(PortHandle handle) {
     if (handle == nullptr) return PORT_IO_FAILED;
     if (handle->fd >= 0) ReleaseExclusive(handle->fd);
     if (handle->fd >= 0 && CloseDescriptor(handle->fd) != 0 && errno != EINTR) {
@@ -229,18 +229,18 @@ int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
     return previous;
 }
 
-int PurgeInput(PortHandle handle) {
-    if (handle == nullptr || handle->fd < 0) return 1;
+PortResult PurgeInput(PortHandle handle) {
+    if (handle == nullptr || handle->fd < 0) return PORT_PURGE_FAILED;
     int pending = 0;
     const bool counted = IoctlResumed(handle->fd, FIONREAD, &pending) == 0;
-    if (counted && pending <= 0) return 0;
+    if (counted && pending <= 0) return PORT_OK;
 
     // Read and discard until the line has been quiet for 50 ms.
-    const int rc = DrainInput(handle);
-    return (!counted || rc != PORT_OK) ? 1 : 0;
+    const PortResult rc = DrainInput(handle);
+    return (!counted || rc != PORT_OK) ? PORT_PURGE_FAILED : PORT_OK;
 }
 
-int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+PortResult WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
     *written = 0;
     if (handle == nullptr || handle->fd < 0) return PORT_IO_FAILED;
     const auto* next = static_cast<const unsigned char*>(bytes);
@@ -256,7 +256,7 @@ int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* w
     return *written == length ? PORT_OK : PORT_SHORT_WRITE;
 }
 
-int ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+PortResult ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
     *count = 0;
     if (handle == nullptr || handle->fd < 0) return PORT_IO_FAILED;
     auto* next = static_cast<unsigned char*>(buffer);

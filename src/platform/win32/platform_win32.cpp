@@ -107,7 +107,7 @@ bool SameReadTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
 }
 
 // Closes a device that could not be configured; gives `result`.
-int Abandon(HANDLE device, int result) {
+PortResult Abandon(HANDLE device, PortResult result) {
     ::CloseHandle(device);
     return result;
 }
@@ -155,7 +155,7 @@ void ApplyLineSettings(DCB* dcb, uint16_t baudRate, uint16_t dataBits, uint16_t 
 
 }  // namespace win32
 
-int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
+PortResult OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity,
              uint16_t controlFlags, PortHandle* handle) {
     *handle = nullptr;
     char path[kPathSize];
@@ -166,7 +166,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
 
     const HANDLE device = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    int result = PORT_OK;
+    PortResult result = PORT_OK;
     if (device == INVALID_HANDLE_VALUE) {
         result = PORT_OPEN_FAILED;
     } else if (!IsNullDevice(name)) {
@@ -198,7 +198,7 @@ int OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint16_t st
     return PORT_OK;
 }
 
-int ClosePort(PortHandle handle) {
+PortResult ClosePort(PortHandle handle) {
     if (handle == nullptr) return PORT_IO_FAILED;
     if (handle->device != INVALID_HANDLE_VALUE && !::CloseHandle(handle->device)) {
         // The system refused; the caller keeps the handle. The HANDLE is
@@ -228,20 +228,20 @@ int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
     return static_cast<int32_t>(previous / 10);
 }
 
-int PurgeInput(PortHandle handle) {
-    if (handle == nullptr || handle->device == INVALID_HANDLE_VALUE) return 1;
+PortResult PurgeInput(PortHandle handle) {
+    if (handle == nullptr || handle->device == INVALID_HANDLE_VALUE) return PORT_PURGE_FAILED;
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
     const bool cleared = ::ClearCommError(handle->device, &errors, &status) != 0;
-    if (cleared && status.cbInQue == 0) return 0;
+    if (cleared && status.cbInQue == 0) return PORT_OK;
 
     // Read and discard until the line has been quiet for 50 ms.
-    const int rc = DrainInput(handle);
-    return (!cleared || rc != PORT_OK) ? 1 : 0;
+    const PortResult rc = DrainInput(handle);
+    return (!cleared || rc != PORT_OK) ? PORT_PURGE_FAILED : PORT_OK;
 }
 
-int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
+PortResult WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* written) {
     *written = 0;
     if (handle == nullptr || handle->device == INVALID_HANDLE_VALUE) return PORT_IO_FAILED;
     DWORD count = 0;
@@ -250,7 +250,7 @@ int WritePort(PortHandle handle, const void* bytes, uint32_t length, uint32_t* w
     return count == length ? PORT_OK : PORT_SHORT_WRITE;
 }
 
-int ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
+PortResult ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* count) {
     *count = 0;
     if (handle == nullptr || handle->device == INVALID_HANDLE_VALUE) return PORT_IO_FAILED;
     auto* next = static_cast<unsigned char*>(buffer);
