@@ -104,18 +104,18 @@ int ReadKind(GateCall* call, int kind) {
     switch (kind) {
         case VK_ALARM_SCAN: {
             const int rc = RunAlarmScan(call);
-            if (rc == 0) PutValueWord(io, 1);
+            if (rc == 0) ZqvSetValueWord(io->value, 1);
             return rc;
         }
         case VK_HISTORY_READ: {
             const int rc = RetrieveHistory(call);
-            if (rc == 0) PutValueWord(io, 1);
+            if (rc == 0) ZqvSetValueWord(io->value, 1);
             return rc;
         }
         case VK_ACTUAL_VALUE: {
             float value = 0.0f;
             const int rc = GetValue(call, &value);
-            if (rc == 0) PutValueFloat(io, value);
+            if (rc == 0) ZqvSetValueReal(io->value, value);
             return rc;
         }
         case VK_STATION_TIME:
@@ -138,14 +138,14 @@ int ReadKind(GateCall* call, int kind) {
             if (rc == 0) {
                 const std::size_t n = std::strlen(call->address);
                 const bool low = n > 0 && call->address[n - 1] == 'L';
-                PutValueFloat(io, low ? scaling.lowLimit : scaling.highLimit);
+                ZqvSetValueReal(io->value, low ? scaling.lowLimit : scaling.highLimit);
             }
             return rc;
         }
         case VK_SCALING_FACTOR: {
             float factor = 0.0f;
             const int rc = GetScalingFactor(call, &factor);
-            if (rc == 0) PutValueFloat(io, factor);
+            if (rc == 0) ZqvSetValueReal(io->value, factor);
             return rc;
         }
         case VK_ACTUAL_STATUS:
@@ -157,7 +157,7 @@ int ReadKind(GateCall* call, int kind) {
             return 1;
         case VK_CONNECT:
         case VK_DISCONNECT:
-            PutValueWord(io, context->connections[call->station]);
+            ZqvSetValueWord(io->value, context->connections[call->station]);
             return 0;
         default:
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, read not allowed for this type", call->address);
@@ -211,16 +211,14 @@ int IncomingCall(GateCall* call) {
         err(ZQV_LOG_OPER, "ZQVOMC: INCALL but plc %u already connected!!", static_cast<unsigned>(station));
         return 1;
     }
-    // The low 8 bits of the written integer: the first byte of its half.
-    const uint16_t handle = static_cast<const unsigned char*>(call->io->value)[2];
+    // The low 8 bits of the written integer.
+    const uint16_t handle = ZqvValueWord(call->io->value) & 0xFFu;
     context->connections[station] = handle;
     (void)ZQVMM_Timeout(handle, context->commTimeout);
     int rc = SetEchoOff(context, station);
     if (rc == 0) rc = RunAlarmScan(call);
     if (rc != 0) return rc;
-    int32_t raw = 0;
-    std::memcpy(&raw, call->io->value, sizeof raw);
-    return StoreGateValue(context, call->address, raw) == 1 ? 0 : 1;
+    return StoreGateValue(context, call->address, ZqvValueRaw(call->io->value)) == 1 ? 0 : 1;
 }
 
 int WriteKind(GateCall* call, int kind) {
