@@ -26,6 +26,7 @@
 #include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "temp_dir.h"
 #include "zqvomc/zqvomc.h"
 

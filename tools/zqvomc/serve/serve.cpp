@@ -34,6 +34,7 @@
 #include "line.h"
 #include "mqtt.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "status.h"
 #include "store.h"
 #include "safe_file.h"
