@@ -32,6 +32,7 @@
 #include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "zqvomc/zqvomc.h"

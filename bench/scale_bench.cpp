@@ -151,9 +151,7 @@ public:
 
     // The value the last read of a station's gate brought.
     float Value(int station) const {
-        float f = 0;
-        std::memcpy(&f, &gates_[static_cast<std::size_t>(station)].value, sizeof f);
-        return f;
+        return ZqvValueReal(&gates_[static_cast<std::size_t>(station)].value);
     }
 
     int instances() const { return instances_; }

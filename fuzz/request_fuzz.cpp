@@ -67,7 +67,7 @@ enum Flags : unsigned {
     kHostile = 32,
 };
 
-constexpr std::size_t kNumberArea = 4;
+constexpr std::size_t kNumberArea = ZQV_VALUE_SIZE;
 constexpr std::size_t kTextArea = 81;
 
 void PutValue(const GateKind& gate, std::string_view text, unsigned char* value) {
@@ -80,12 +80,11 @@ void PutValue(const GateKind& gate, std::string_view text, unsigned char* value)
     } else if (gate.valueBits == 32) {
         float f = 0.0f;
         (void)std::from_chars(begin, end, f);
-        std::memcpy(value, &f, sizeof f);
+        ZqvSetValueReal(value, f);
     } else {
         int32_t n = 0;
         (void)std::from_chars(begin, end, n);
-        const auto word = static_cast<uint16_t>(static_cast<uint32_t>(n));
-        std::memcpy(value + 2, &word, sizeof word);
+        ZqvSetValueWord(value, static_cast<uint16_t>(static_cast<uint32_t>(n)));
     }
 }
 

@@ -40,12 +40,12 @@ struct Gate {
         call.station = zqvfuzz::kStation;
         std::snprintf(call.address, sizeof call.address, "%s", address);
     }
-    void PutFloat(float f) { std::memcpy(value.get(), &f, sizeof f); }
-    void PutWord(uint16_t w) { std::memcpy(value.get() + 2, &w, sizeof w); }
+    void PutFloat(float f) { ZqvSetValueReal(value.get(), f); }
+    void PutWord(uint16_t w) { ZqvSetValueWord(value.get(), w); }
     void PutText(const char* text) { std::snprintf(reinterpret_cast<char*>(value.get()), 81, "%s", text); }
 };
 
-constexpr std::size_t kNumberArea = 4;  // a float, or an integer in bytes 2 and 3
+constexpr std::size_t kNumberArea = ZQV_VALUE_SIZE;
 constexpr std::size_t kTextArea = 81;   // the host's text gates
 constexpr std::size_t kLongAnswer = 600;
 

@@ -10,12 +10,33 @@
 #ifndef ZQVOMC_ZQVOMC_H
 #define ZQVOMC_ZQVOMC_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZQV_CALL __stdcall
 #else
 #define ZQV_CALL
+#endif
+
+/* Helpers of this header only; undefined at its end. */
+#ifdef __cplusplus
+#define ZQV_STATIC_ASSERT_(condition, message) static_assert(condition, message)
+#define ZQV_BYTES_(pointer) static_cast<unsigned char*>(pointer)
+#define ZQV_CONST_BYTES_(pointer) static_cast<const unsigned char*>(pointer)
+#else
+#define ZQV_STATIC_ASSERT_(condition, message) _Static_assert(condition, message)
+#define ZQV_BYTES_(pointer) ((unsigned char*)(pointer))
+#define ZQV_CONST_BYTES_(pointer) ((const unsigned char*)(pointer))
+#endif
+
+/* The records below are checked against the host's layout where the host
+ * runs: 32-bit Windows, every field and pointer four bytes wide. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZQV_HOST_LAYOUT_ 1
+#else
+#define ZQV_HOST_LAYOUT_ 0
 #endif
 
 #ifdef __cplusplus
@@ -91,6 +112,11 @@ typedef struct ZqvRequest {
     void* argument;       /* request's argument record                       */
 } ZqvRequest;
 
+#if ZQV_HOST_LAYOUT_
+ZQV_STATIC_ASSERT_(sizeof(ZqvRequest) == 20, "ZqvRequest is five 32-bit fields");
+ZQV_STATIC_ASSERT_(offsetof(ZqvRequest, argument) == 16, "ZqvRequest.argument is the fifth field");
+#endif
+
 /* ---- Identification (request 14) ---------------------------------------- */
 typedef struct DriverInfo {
     uint32_t version;      /* 70: version 7.00 in tenths                     */
@@ -104,6 +130,11 @@ typedef struct DriverInfo {
     uint16_t parity;       /* 0: none                                        */
     uint32_t field10;      /* 3                                              */
 } DriverInfo;
+
+#if ZQV_HOST_LAYOUT_
+ZQV_STATIC_ASSERT_(sizeof(DriverInfo) == 32, "DriverInfo is 32 bytes");
+ZQV_STATIC_ASSERT_(offsetof(DriverInfo, baudRate) == 20, "DriverInfo's line settings follow the fifth field");
+#endif
 
 /* ---- Serial line parameters --------------------------------------------- */
 enum { ZQV_PORT_NAME_SIZE = 12 };
@@ -158,6 +189,10 @@ typedef struct TagDescriptor {
     int32_t valueBits;    /* 16 or 32                                        */
 } TagDescriptor;
 
+#if ZQV_HOST_LAYOUT_
+ZQV_STATIC_ASSERT_(sizeof(TagDescriptor) == 36, "TagDescriptor is nine 32-bit fields");
+#endif
+
 typedef struct TagIoDescriptor {
     const char* address;
     uint32_t hostWord1;
@@ -173,6 +208,62 @@ typedef struct TagIoDescriptor {
     uint32_t hostTail;    /* host's own; the driver never touches it         */
 } TagIoDescriptor;
 
+#if ZQV_HOST_LAYOUT_
+ZQV_STATIC_ASSERT_(sizeof(TagIoDescriptor) == 48, "TagIoDescriptor is twelve 32-bit fields");
+ZQV_STATIC_ASSERT_(offsetof(TagIoDescriptor, value) == 40, "TagIoDescriptor.value is the eleventh field");
+#endif
+
+/* ---- The value area ------------------------------------------------------
+ * The four bytes behind TagIoDescriptor.value for real and integer gates
+ * (text gates hold a NUL-terminated text instead): a 32-bit float in bytes
+ * 0 to 3, or a 16-bit integer in bytes 2 and 3 whose other half is left as
+ * it is. A raw value (the host's 4-byte value record that Qel5Cook takes)
+ * is those four bytes taken as one 32-bit integer, so its integer is the
+ * upper 16-bit half. All in the machine's byte order, little-endian
+ * on every platform the host runs on. The accessors copy bytes, so the area
+ * needs no alignment. */
+enum { ZQV_VALUE_SIZE = 4, ZQV_VALUE_WORD_OFFSET = 2 };
+
+static inline float ZqvValueReal(const void* value) {
+    float real;
+    memcpy(&real, value, sizeof real);
+    return real;
+}
+
+static inline void ZqvSetValueReal(void* value, float real) { memcpy(value, &real, sizeof real); }
+
+static inline uint16_t ZqvValueWord(const void* value) {
+    uint16_t word;
+    memcpy(&word, ZQV_CONST_BYTES_(value) + ZQV_VALUE_WORD_OFFSET, sizeof word);
+    return word;
+}
+
+static inline void ZqvSetValueWord(void* value, uint16_t word) {
+    memcpy(ZQV_BYTES_(value) + ZQV_VALUE_WORD_OFFSET, &word, sizeof word);
+}
+
+static inline int32_t ZqvValueRaw(const void* value) {
+    int32_t raw;
+    memcpy(&raw, value, sizeof raw);
+    return raw;
+}
+
+static inline int32_t ZqvRawFromReal(float real) {
+    unsigned char value[ZQV_VALUE_SIZE] = {0, 0, 0, 0};
+    ZqvSetValueReal(value, real);
+    return ZqvValueRaw(value);
+}
+
+static inline int32_t ZqvRawFromWord(uint16_t word) {
+    unsigned char value[ZQV_VALUE_SIZE] = {0, 0, 0, 0};
+    ZqvSetValueWord(value, word);
+    return ZqvValueRaw(value);
+}
+
+static inline float ZqvRawReal(int32_t raw) { return ZqvValueReal(&raw); }
+
+static inline uint16_t ZqvRawWord(int32_t raw) { return ZqvValueWord(&raw); }
+
 /* Request 4: the block-parse record starts with the block's address. */
 typedef struct BlockParseParams {
     const char* address;
@@ -185,5 +276,10 @@ typedef int32_t(ZQV_CALL* ZqvMainFn)(ZqvRequest* request);
 #ifdef __cplusplus
 }
 #endif
+
+#undef ZQV_STATIC_ASSERT_
+#undef ZQV_BYTES_
+#undef ZQV_CONST_BYTES_
+#undef ZQV_HOST_LAYOUT_
 
 #endif /* ZQVOMC_ZQVOMC_H */

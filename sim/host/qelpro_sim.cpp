@@ -13,6 +13,7 @@
 
 #include "qelsim.h"
 #include "zqvomc/host_services.h"
+#include "zqvomc/zqvomc.h"
 
 #if defined(_WIN32)
 #define QELSIM_EXPORT __declspec(dllexport)
@@ -118,13 +119,8 @@ void CopyOut(const std::string& from, char* to, int32_t size) {
 }
 
 double Cooked(const Gate& gate, int32_t raw) {
-    if (gate.dataType == kReal) {
-        float f;
-        std::memcpy(&f, &raw, sizeof f);
-        return static_cast<double>(f);
-    }
-    const auto upper = static_cast<uint16_t>(static_cast<uint32_t>(raw) >> 16);
-    return static_cast<double>(static_cast<int16_t>(upper));
+    if (gate.dataType == kReal) return static_cast<double>(ZqvRawReal(raw));
+    return static_cast<double>(static_cast<int16_t>(ZqvRawWord(raw)));
 }
 
 }  // namespace

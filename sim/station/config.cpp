@@ -94,7 +94,7 @@ Station errors: Error 1 unknown command, 2 request CRC wrong, 3 bad parameter,
 4 write refused (read-only session), 5 no such channel, register or buffer.
 )";
 
-std::vector<std::string> Words(std::string_view line, int number) {
+std::vector<std::string> SplitWords(std::string_view line, int number) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -206,174 +206,241 @@ void GenerateRecords(HistoryBuffer& buffer, std::size_t count, std::time_t start
     }
 }
 
-StationConfig ParseStationConfig(std::string_view text, std::time_t now) {
+namespace {
+
+// ---- Statements of the station file ----------------------------------------------
+
+// What a statement works on: the station so far, the buffer whose lines
+// follow (the last "buffer" statement's), and where in the file it stands.
+struct Parse {
     StationConfig config;
     HistoryBuffer* buffer = nullptr;
+    std::time_t now = 0;
+    int number = 0;  // line number, from 1
+};
+
+using Words = std::vector<std::string>;
+
+void DoName(const Words& w, Parse& p) {
+    if (w[1].find_first_of("\",\r\n") != std::string::npos) throw ConfigError(p.number, "bad station name");
+    p.config.name = w[1];
+}
+
+void DoAddress(const Words& w, Parse& p) { p.config.address = static_cast<int>(Int(w[1], p.number, 0, 99999)); }
+
+void DoPassword(const Words& w, Parse& p) {
+    p.config.password = w[1] == "none" ? "" : w[1];
+    if (!PlainName(p.config.password) && !p.config.password.empty()) throw ConfigError(p.number, "bad password");
+}
+
+void DoEcho(const Words& w, Parse& p) { p.config.echo = OnOff(w[1], p.number); }
+
+void DoClockOffset(const Words& w, Parse& p) {
+    // Within 32 bits, so that a file reads alike where a long has only those.
+    p.config.clockOffset = static_cast<long>(Int(w[1], p.number, -2147483647LL, 2147483647LL));
+}
+
+void DoSeed(const Words& w, Parse& p) {
+    p.config.seed = static_cast<uint64_t>(Int(w[1], p.number, 0, 0x7FFFFFFFFFFFFFFFLL));
+}
+
+void DoFaultRate(const Words& w, Parse& p) {
+    StationConfig& config = p.config;
+    config.faultRate = Real(w[1], p.number);
+    if (config.faultRate < 0 || config.faultRate > 1) throw ConfigError(p.number, "fault rate must be 0..1");
+    config.faultKinds.clear();
+    if (w.size() != 3) return;
+    const std::string& kinds = w[2];
+    std::size_t start = 0;
+    while (start <= kinds.size()) {
+        std::size_t comma = kinds.find(',', start);
+        if (comma == std::string::npos) comma = kinds.size();
+        try {
+            config.faultKinds.push_back(static_cast<int>(ParseFault(kinds.substr(start, comma - start)).kind));
+        } catch (const ConfigError& e) {
+            throw ConfigError(p.number, e.what());
+        }
+        start = comma + 1;
+    }
+}
+
+void DoInterval(const Words& w, Parse& p) {
+    const int value = static_cast<int>(Int(w[2], p.number, 0, 65535));
+    if (w[1] == "P") p.config.intervalP = value;
+    else if (w[1] == "Q") p.config.intervalQ = value;
+    else if (w[1] == "L") p.config.intervalL = value;
+    else throw ConfigError(p.number, "interval letter must be P, Q or L");
+}
+
+void DoChannel(const Words& w, Parse& p) {
+    const int number = p.number;
+    if (w.size() > 5 && w.size() != 10) throw ConfigError(number, "scaling needs five numbers");
+    Channel c;
+    if (!PlainName(w[1])) throw ConfigError(number, "bad channel name: " + w[1]);
+    c.name = w[1];
+    c.value = Real(w[2], number);
+    if (w.size() > 3) c.status = static_cast<int>(Int(w[3], number, -32768, 65535));
+    if (w.size() > 4) {
+        c.alarm = w[4];
+        if (c.alarm != "NS" && c.alarm != "NR" && c.alarm != "AS" && c.alarm != "AR")
+            throw ConfigError(number, "alarm state must be NS, NR, AS or AR");
+    }
+    if (w.size() == 10) {
+        c.scale1 = Real(w[5], number);
+        c.scale2 = Real(w[6], number);
+        c.scaleInt = static_cast<int>(Int(w[7], number, 0, 65535));
+        c.low = Real(w[8], number);
+        c.high = Real(w[9], number);
+    }
+    p.config.channels.push_back(std::move(c));
+}
+
+void DoFactor(const Words& w, Parse& p) {
+    std::string_view id = w[1];
+    if (!id.empty() && (id[0] == 'S' || id[0] == 's')) id.remove_prefix(1);
+    p.config.factors[static_cast<int>(Int(std::string(id), p.number, 0, 9999))] = Real(w[2], p.number);
+}
+
+void DoActual(const Words& w, Parse& p) {
+    const int n = static_cast<int>(Int(w[1], p.number, 1, 199));
+    ActualStatus a;
+    if (n <= 100) a.value = static_cast<double>(Int(w[2], p.number, 0, 65535));
+    else a.value = Real(w[2], p.number);
+    p.config.actuals[n] = a;
+}
+
+void DoBuffer(const Words& w, Parse& p) {
+    const int number = p.number;
+    HistoryBuffer b;
+    b.number = static_cast<int>(Int(w[1], number, 1, 4));
+    b.type = w[2];
+    if (b.type != "RP" && b.type != "RQ" && b.type != "RR" && b.type != "RS")
+        throw ConfigError(number, "buffer type must be RP, RQ, RR or RS");
+    if (w.size() == 4) b.headerNumber = static_cast<int>(Int(w[3], number, -32768, 65535));
+    std::vector<HistoryBuffer>& buffers = p.config.buffers;
+    auto same =
+        std::find_if(buffers.begin(), buffers.end(), [&](const HistoryBuffer& x) { return x.number == b.number; });
+    if (same != buffers.end()) throw ConfigError(number, "buffer defined twice");
+    buffers.push_back(std::move(b));
+    p.buffer = &buffers.back();
+}
+
+// The statements below belong to the buffer above them (Parse::buffer is set).
+
+void DoTitle(const Words& w, Parse& p) {
+    if (w[1].find_first_of("\r\n>") != std::string::npos || w[1].find("Error") != std::string::npos)
+        throw ConfigError(p.number, "bad title");
+    p.buffer->titles.push_back(w[1]);
+}
+
+void DoColumns(const Words& w, Parse& p) {
+    p.buffer->columns.clear();
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        BufferColumn column;
+        const std::size_t colon = w[i].find(':');
+        column.name = w[i].substr(0, colon);
+        if (colon != std::string::npos)
+            column.flags = static_cast<int>(Int(w[i].substr(colon + 1), p.number, 0, 65535));
+        if (!PlainName(column.name)) throw ConfigError(p.number, "bad column name: " + column.name);
+        p.buffer->columns.push_back(column);
+    }
+}
+
+void DoCapacity(const Words& w, Parse& p) {
+    p.buffer->capacity = static_cast<std::size_t>(Int(w[1], p.number, 1, 10000000));
+}
+
+void DoLogInterval(const Words& w, Parse& p) {
+    p.buffer->interval = static_cast<int>(Int(w[1], p.number, 1, 86400 * 366));
+}
+
+void DoGrow(const Words& w, Parse& p) { p.buffer->grow = OnOff(w[1], p.number); }
+
+void DoDateFirst(const Words& w, Parse& p) { p.buffer->dateFirst = OnOff(w[1], p.number); }
+
+void DoGenerate(const Words& w, Parse& p) {
+    if (w.size() != 2 && w.size() != 4) throw ConfigError(p.number, "generate COUNT [yy/mm/dd hh:mm:ss]");
+    const auto count = static_cast<std::size_t>(Int(w[1], p.number, 0, 10000000));
+    std::time_t start = 0;
+    if (w.size() == 4) {
+        start = ReadStamp(w[2], w[3], p.number);
+    } else {
+        const std::time_t step = p.buffer->interval;
+        const std::time_t last = p.now / step * step;
+        start = last - static_cast<std::time_t>(count > 0 ? count - 1 : 0) * step;
+    }
+    GenerateRecords(*p.buffer, count, start, p.config.seed);
+}
+
+void DoRecord(const Words& w, Parse& p) {
+    HistoryBuffer& buffer = *p.buffer;
+    Record record;
+    record.time = ReadStamp(w[1], w[2], p.number);
+    if (buffer.IsValueBuffer()) {
+        for (std::size_t i = 3; i < w.size(); ++i) record.values.push_back(Real(w[i], p.number));
+    } else {
+        Expect(w, 5, 5, p.number);
+        if (!PlainName(w[3])) throw ConfigError(p.number, "bad event channel: " + w[3]);
+        record.channel = w[3];
+        record.event = static_cast<int>(Int(w[4], p.number, -2147483647LL, 2147483647LL));
+    }
+    buffer.records.push_back(std::move(record));
+    if (buffer.records.size() > buffer.capacity) {
+        buffer.records.erase(buffer.records.begin());
+        ++buffer.first;
+    }
+}
+
+struct Statement {
+    std::string_view keyword;
+    bool inBuffer;                  // only after a "buffer" statement
+    std::size_t minWords;           // words with the keyword; 0: the handler checks them
+    std::size_t maxWords;
+    void (*handle)(const Words& w, Parse& p);
+};
+
+constexpr Statement kStatements[] = {
+    {"name", false, 2, 2, DoName},
+    {"address", false, 2, 2, DoAddress},
+    {"password", false, 2, 2, DoPassword},
+    {"echo", false, 2, 2, DoEcho},
+    {"clock-offset", false, 2, 2, DoClockOffset},
+    {"seed", false, 2, 2, DoSeed},
+    {"fault-rate", false, 2, 3, DoFaultRate},
+    {"interval", false, 3, 3, DoInterval},
+    {"channel", false, 3, 10, DoChannel},
+    {"factor", false, 3, 3, DoFactor},
+    {"actual", false, 3, 3, DoActual},
+    {"buffer", false, 3, 4, DoBuffer},
+    {"title", true, 2, 2, DoTitle},
+    {"columns", true, 2, 101, DoColumns},
+    {"capacity", true, 2, 2, DoCapacity},
+    {"log-interval", true, 2, 2, DoLogInterval},
+    {"grow", true, 2, 2, DoGrow},
+    {"date-first", true, 2, 2, DoDateFirst},
+    {"generate", true, 0, 0, DoGenerate},
+    {"record", true, 3, 603, DoRecord},
+};
+
+}  // namespace
+
+StationConfig ParseStationConfig(std::string_view text, std::time_t now) {
+    Parse p;
+    p.now = now;
     std::istringstream in{std::string(text)};
     std::string line;
-    int number = 0;
     while (std::getline(in, line)) {
-        ++number;
-        const std::vector<std::string> w = Words(line, number);
+        ++p.number;
+        const Words w = SplitWords(line, p.number);
         if (w.empty()) continue;
-        const std::string& key = w[0];
-        if (key == "name") {
-            Expect(w, 2, 2, number);
-            if (w[1].find_first_of("\",\r\n") != std::string::npos) throw ConfigError(number, "bad station name");
-            config.name = w[1];
-        } else if (key == "address") {
-            Expect(w, 2, 2, number);
-            config.address = static_cast<int>(Int(w[1], number, 0, 99999));
-        } else if (key == "password") {
-            Expect(w, 2, 2, number);
-            config.password = w[1] == "none" ? "" : w[1];
-            if (!PlainName(config.password) && !config.password.empty()) throw ConfigError(number, "bad password");
-        } else if (key == "echo") {
-            Expect(w, 2, 2, number);
-            config.echo = OnOff(w[1], number);
-        } else if (key == "clock-offset") {
-            Expect(w, 2, 2, number);
-            // Within 32 bits, so that a file reads alike where a long has only those.
-            config.clockOffset = static_cast<long>(Int(w[1], number, -2147483647LL, 2147483647LL));
-        } else if (key == "seed") {
-            Expect(w, 2, 2, number);
-            config.seed = static_cast<uint64_t>(Int(w[1], number, 0, 0x7FFFFFFFFFFFFFFFLL));
-        } else if (key == "fault-rate") {
-            Expect(w, 2, 3, number);
-            config.faultRate = Real(w[1], number);
-            if (config.faultRate < 0 || config.faultRate > 1) throw ConfigError(number, "fault rate must be 0..1");
-            config.faultKinds.clear();
-            if (w.size() == 3) {
-                std::string kinds = w[2];
-                std::size_t start = 0;
-                while (start <= kinds.size()) {
-                    std::size_t comma = kinds.find(',', start);
-                    if (comma == std::string::npos) comma = kinds.size();
-                    try {
-                        config.faultKinds.push_back(static_cast<int>(ParseFault(kinds.substr(start, comma - start)).kind));
-                    } catch (const ConfigError& e) {
-                        throw ConfigError(number, e.what());
-                    }
-                    start = comma + 1;
-                }
-            }
-        } else if (key == "interval") {
-            Expect(w, 3, 3, number);
-            const int value = static_cast<int>(Int(w[2], number, 0, 65535));
-            if (w[1] == "P") config.intervalP = value;
-            else if (w[1] == "Q") config.intervalQ = value;
-            else if (w[1] == "L") config.intervalL = value;
-            else throw ConfigError(number, "interval letter must be P, Q or L");
-        } else if (key == "channel") {
-            Expect(w, 3, 10, number);
-            if (w.size() > 5 && w.size() != 10) throw ConfigError(number, "scaling needs five numbers");
-            Channel c;
-            if (!PlainName(w[1])) throw ConfigError(number, "bad channel name: " + w[1]);
-            c.name = w[1];
-            c.value = Real(w[2], number);
-            if (w.size() > 3) c.status = static_cast<int>(Int(w[3], number, -32768, 65535));
-            if (w.size() > 4) {
-                c.alarm = w[4];
-                if (c.alarm != "NS" && c.alarm != "NR" && c.alarm != "AS" && c.alarm != "AR")
-                    throw ConfigError(number, "alarm state must be NS, NR, AS or AR");
-            }
-            if (w.size() == 10) {
-                c.scale1 = Real(w[5], number);
-                c.scale2 = Real(w[6], number);
-                c.scaleInt = static_cast<int>(Int(w[7], number, 0, 65535));
-                c.low = Real(w[8], number);
-                c.high = Real(w[9], number);
-            }
-            config.channels.push_back(std::move(c));
-        } else if (key == "factor") {
-            Expect(w, 3, 3, number);
-            std::string_view id = w[1];
-            if (!id.empty() && (id[0] == 'S' || id[0] == 's')) id.remove_prefix(1);
-            config.factors[static_cast<int>(Int(std::string(id), number, 0, 9999))] = Real(w[2], number);
-        } else if (key == "actual") {
-            Expect(w, 3, 3, number);
-            const int n = static_cast<int>(Int(w[1], number, 1, 199));
-            ActualStatus a;
-            if (n <= 100) a.value = static_cast<double>(Int(w[2], number, 0, 65535));
-            else a.value = Real(w[2], number);
-            config.actuals[n] = a;
-        } else if (key == "buffer") {
-            Expect(w, 3, 4, number);
-            HistoryBuffer b;
-            b.number = static_cast<int>(Int(w[1], number, 1, 4));
-            b.type = w[2];
-            if (b.type != "RP" && b.type != "RQ" && b.type != "RR" && b.type != "RS")
-                throw ConfigError(number, "buffer type must be RP, RQ, RR or RS");
-            if (w.size() == 4) b.headerNumber = static_cast<int>(Int(w[3], number, -32768, 65535));
-            auto same = std::find_if(config.buffers.begin(), config.buffers.end(),
-                                     [&](const HistoryBuffer& x) { return x.number == b.number; });
-            if (same != config.buffers.end()) throw ConfigError(number, "buffer defined twice");
-            config.buffers.push_back(std::move(b));
-            buffer = &config.buffers.back();
-        } else if (buffer == nullptr) {
-            throw ConfigError(number, "unknown statement: " + key);
-        } else if (key == "title") {
-            Expect(w, 2, 2, number);
-            if (w[1].find_first_of("\r\n>") != std::string::npos || w[1].find("Error") != std::string::npos)
-                throw ConfigError(number, "bad title");
-            buffer->titles.push_back(w[1]);
-        } else if (key == "columns") {
-            Expect(w, 2, 101, number);
-            buffer->columns.clear();
-            for (std::size_t i = 1; i < w.size(); ++i) {
-                BufferColumn column;
-                const std::size_t colon = w[i].find(':');
-                column.name = w[i].substr(0, colon);
-                if (colon != std::string::npos) column.flags = static_cast<int>(Int(w[i].substr(colon + 1), number, 0, 65535));
-                if (!PlainName(column.name)) throw ConfigError(number, "bad column name: " + column.name);
-                buffer->columns.push_back(column);
-            }
-        } else if (key == "capacity") {
-            Expect(w, 2, 2, number);
-            buffer->capacity = static_cast<std::size_t>(Int(w[1], number, 1, 10000000));
-        } else if (key == "log-interval") {
-            Expect(w, 2, 2, number);
-            buffer->interval = static_cast<int>(Int(w[1], number, 1, 86400 * 366));
-        } else if (key == "grow") {
-            Expect(w, 2, 2, number);
-            buffer->grow = OnOff(w[1], number);
-        } else if (key == "date-first") {
-            Expect(w, 2, 2, number);
-            buffer->dateFirst = OnOff(w[1], number);
-        } else if (key == "generate") {
-            if (w.size() != 2 && w.size() != 4) throw ConfigError(number, "generate COUNT [yy/mm/dd hh:mm:ss]");
-            const auto count = static_cast<std::size_t>(Int(w[1], number, 0, 10000000));
-            std::time_t start = 0;
-            if (w.size() == 4) {
-                start = ReadStamp(w[2], w[3], number);
-            } else {
-                const std::time_t step = buffer->interval;
-                const std::time_t last = now / step * step;
-                start = last - static_cast<std::time_t>(count > 0 ? count - 1 : 0) * step;
-            }
-            GenerateRecords(*buffer, count, start, config.seed);
-        } else if (key == "record") {
-            Expect(w, 3, 603, number);
-            Record record;
-            record.time = ReadStamp(w[1], w[2], number);
-            if (buffer->IsValueBuffer()) {
-                for (std::size_t i = 3; i < w.size(); ++i) record.values.push_back(Real(w[i], number));
-            } else {
-                Expect(w, 5, 5, number);
-                if (!PlainName(w[3])) throw ConfigError(number, "bad event channel: " + w[3]);
-                record.channel = w[3];
-                record.event = static_cast<int>(Int(w[4], number, -2147483647LL, 2147483647LL));
-            }
-            buffer->records.push_back(std::move(record));
-            if (buffer->records.size() > buffer->capacity) {
-                buffer->records.erase(buffer->records.begin());
-                ++buffer->first;
-            }
-        } else {
-            throw ConfigError(number, "unknown statement: " + key);
-        }
+        const auto* statement = std::find_if(std::begin(kStatements), std::end(kStatements),
+                                             [&](const Statement& s) { return s.keyword == w[0]; });
+        if (statement == std::end(kStatements) || (statement->inBuffer && p.buffer == nullptr))
+            throw ConfigError(p.number, "unknown statement: " + w[0]);
+        if (statement->minWords != 0) Expect(w, statement->minWords, statement->maxWords, p.number);
+        statement->handle(w, p);
     }
-    return config;
+    return std::move(p.config);
 }
 
 const char* DefaultStationText() { return kDefaultStation; }

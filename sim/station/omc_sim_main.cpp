@@ -12,6 +12,7 @@
 #include <string>
 
 #include "omcsim.h"
+#include "runner.h"
 #include "program_os.h"
 
 namespace {

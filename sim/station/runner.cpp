@@ -1,4 +1,6 @@
 // Serving a station on a pseudo-terminal or a serial device (POSIX).
+#include "runner.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "omcsim.h"
+#include "serving.h"
 
 namespace omcsim {
 
@@ -63,7 +66,7 @@ bool MakeRawLine(int fd, uint32_t baud) {
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-struct LineRunner::Impl {
+struct LineRunner::Impl final : detail::ServedLine {
     std::shared_ptr<Station> station;
     Options options;
     int fd = -1;         // pty master or serial device
@@ -84,15 +87,13 @@ struct LineRunner::Impl {
         return ::poll(&p, 1, 0) > 0;
     }
 
-    // Waits `ms` milliseconds; true when a stop came meanwhile.
-    bool Pause(int ms) const {
+    bool Pause(uint32_t ms) override {
         pollfd p{stop[0], POLLIN, 0};
-        const int rc = ::poll(&p, 1, ms);
+        const int rc = ::poll(&p, 1, PollMs(ms));
         return rc > 0;
     }
 
-    // Writes everything; false when stopped or the line failed.
-    bool WriteAll(const char* data, std::size_t size) {
+    bool WriteAll(const char* data, std::size_t size) override {
         while (size > 0) {
             const ssize_t n = ::write(fd, data, size);
             if (n > 0) {
@@ -107,23 +108,6 @@ struct LineRunner::Impl {
         return true;
     }
 
-    bool Send(const std::string& bytes) {
-        if (options.baud == 0) return WriteAll(bytes.data(), bytes.size());
-        // Paced: a character of 10 bits at the line's speed.
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        const std::size_t slice = std::max<std::size_t>(1, options.baud / 1000);  // about 10 ms of characters
-        for (std::size_t done = 0; done < bytes.size();) {
-            const std::size_t n = std::min(slice, bytes.size() - done);
-            if (!WriteAll(bytes.data() + done, n)) return false;
-            done += n;
-            const auto due = start + std::chrono::microseconds(done * 10'000'000ull / options.baud);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-            if (wait > 0 && Pause(static_cast<int>(wait))) return false;
-        }
-        return true;
-    }
-
     void Run() {
         char buffer[4096];
         auto lastTick = std::chrono::steady_clock::now();
@@ -132,11 +116,7 @@ struct LineRunner::Impl {
             const int rc = ::poll(p, 2, PollMs(options.tickMs));
             if (rc < 0 && errno != EINTR) break;
             if ((p[1].revents & POLLIN) != 0) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastTick >= std::chrono::milliseconds(options.tickMs)) {
-                station->Tick();
-                lastTick = now;
-            }
+            detail::TickWhenDue(*station, options.tickMs, lastTick);
             if (rc <= 0) continue;
             if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -145,11 +125,8 @@ struct LineRunner::Impl {
                 if (Pause(20)) break;  // no reader on the far side yet
                 continue;
             }
-            station->Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-            for (const Chunk& chunk : station->TakeOutput()) {
-                if (chunk.delayMs > 0 && options.realDelays && Pause(PollMs(chunk.delayMs))) return;
-                if (!Send(chunk.bytes)) return;
-            }
+            if (!detail::AnswerInput(*station, std::string_view(buffer, static_cast<std::size_t>(n)), options, *this))
+                return;
         }
     }
 };

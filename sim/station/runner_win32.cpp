@@ -1,5 +1,7 @@
 // Serving a station on a COM port (Win32 communications API). Windows has
 // no pseudo-terminals: OpenPty refuses and names what to use instead.
+#include "runner.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "omcsim.h"
+#include "serving.h"
 
 namespace omcsim {
 
@@ -40,7 +43,7 @@ std::string DevicePath(const std::string& name) {
 
 }  // namespace
 
-struct LineRunner::Impl {
+struct LineRunner::Impl final : detail::ServedLine {
     std::shared_ptr<Station> station;
     Options options;
     HANDLE port = INVALID_HANDLE_VALUE;
@@ -53,11 +56,9 @@ struct LineRunner::Impl {
         if (stop != nullptr) ::CloseHandle(stop);
     }
 
-    // Waits `ms` milliseconds; true when a stop came meanwhile.
-    bool Pause(DWORD ms) const { return ::WaitForSingleObject(stop, ms) == WAIT_OBJECT_0; }
+    bool Pause(uint32_t ms) override { return ::WaitForSingleObject(stop, ms) == WAIT_OBJECT_0; }
 
-    // Writes everything; false when stopped or the line failed.
-    bool WriteAll(const char* data, std::size_t size) {
+    bool WriteAll(const char* data, std::size_t size) override {
         while (size > 0) {
             DWORD n = 0;
             if (!::WriteFile(port, data, static_cast<DWORD>(size), &n, nullptr)) return false;
@@ -65,23 +66,6 @@ struct LineRunner::Impl {
             size -= n;
             // Nothing taken within the write time-out: the far side holds the line.
             if (n == 0 && Pause(0)) return false;
-        }
-        return true;
-    }
-
-    bool Send(const std::string& bytes) {
-        if (options.baud == 0) return WriteAll(bytes.data(), bytes.size());
-        // Paced: a character of 10 bits at the line's speed.
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        const std::size_t slice = std::max<std::size_t>(1, options.baud / 1000);  // about 10 ms of characters
-        for (std::size_t done = 0; done < bytes.size();) {
-            const std::size_t n = std::min(slice, bytes.size() - done);
-            if (!WriteAll(bytes.data() + done, n)) return false;
-            done += n;
-            const auto due = start + std::chrono::microseconds(done * 10'000'000ull / options.baud);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-            if (wait > 0 && Pause(static_cast<DWORD>(wait))) return false;
         }
         return true;
     }
@@ -94,11 +78,7 @@ struct LineRunner::Impl {
             // the line is looked at again after a short pause.
             DWORD n = 0;
             const bool ok = ::ReadFile(port, buffer, sizeof buffer, &n, nullptr) != 0;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastTick >= std::chrono::milliseconds(options.tickMs)) {
-                station->Tick();
-                lastTick = now;
-            }
+            detail::TickWhenDue(*station, options.tickMs, lastTick);
             if (!ok) {
                 // A line error (framing, a break): clear it and go on.
                 DWORD errors = 0;
@@ -110,11 +90,7 @@ struct LineRunner::Impl {
                 if (Pause(kIdlePollMs)) break;
                 continue;
             }
-            station->Feed(std::string_view(buffer, n));
-            for (const Chunk& chunk : station->TakeOutput()) {
-                if (chunk.delayMs > 0 && options.realDelays && Pause(chunk.delayMs)) return;
-                if (!Send(chunk.bytes)) return;
-            }
+            if (!detail::AnswerInput(*station, std::string_view(buffer, n), options, *this)) return;
         }
     }
 };

@@ -73,24 +73,6 @@ std::string_view Fixed6(double value, char (&buffer)[kNumberSize]) {
 
 }  // namespace
 
-float ValueFloat(const TagIoDescriptor* io) {
-    float value = 0.0f;
-    std::memcpy(&value, io->value, sizeof value);
-    return value;
-}
-
-uint16_t ValueWord(const TagIoDescriptor* io) {
-    uint16_t value = 0;
-    std::memcpy(&value, static_cast<const unsigned char*>(io->value) + 2, sizeof value);
-    return value;
-}
-
-void PutValueFloat(TagIoDescriptor* io, float value) { std::memcpy(io->value, &value, sizeof value); }
-
-void PutValueWord(TagIoDescriptor* io, uint16_t value) {
-    std::memcpy(static_cast<unsigned char*>(io->value) + 2, &value, sizeof value);
-}
-
 CommandResult GetChannelScaling(GateCall* call, ChannelScaling* scaling) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Get Channel Scaling retry ", true,
                                                "ZQVOMC: Get Channel Scaling: "};
@@ -115,7 +97,7 @@ CommandResult SetChannelScaling(GateCall* call) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Set channel scaling, GetChannelScaling() failed.");
         return read;
     }
-    const float value = ValueFloat(call->io);
+    const float value = ZqvValueReal(call->io->value);
     if (LastCharacter(call) == 'L') {
         scaling.lowLimit = value;
     } else {
@@ -161,7 +143,7 @@ CommandResult SetScalingFactor(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set Scaling Factor retry ", true,
                                                "ZQVOMC: Set scaling factor: "};
     char number[kNumberSize];
-    const auto text = Fixed6(ValueFloat(call->io), number);
+    const auto text = Fixed6(ZqvValueReal(call->io->value), number);
     char command[kFrameSize];
     std::snprintf(command, sizeof command, "*SCFA %s,%.*s", ChannelField(call, 4), static_cast<int>(text.size()),
                   text.data());
@@ -185,9 +167,9 @@ CommandResult GetActualStatus(GateCall* call) {
     const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != CommandResult::kDone) return rc;
     if (call->io->dataType == ZQV_TYPE_REAL) {
-        PutValueFloat(call->io, ToFloat(TextToReal(payload)));
+        ZqvSetValueReal(call->io->value, ToFloat(TextToReal(payload)));
     } else {
-        PutValueWord(call->io, static_cast<uint16_t>(static_cast<uint32_t>(TextToInt(payload)) & 0xFFFFu));
+        ZqvSetValueWord(call->io->value, static_cast<uint16_t>(static_cast<uint32_t>(TextToInt(payload)) & 0xFFFFu));
     }
     return CommandResult::kDone;
 }
@@ -196,8 +178,8 @@ CommandResult SetActualValue(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set Actual Status retry ", true,
                                                "ZQVOMC: Set Actual Status: "};
     const bool real = call->io->dataType == ZQV_TYPE_REAL;
-    const float written = ValueFloat(call->io);
-    const uint16_t word = ValueWord(call->io);
+    const float written = ZqvValueReal(call->io->value);
+    const uint16_t word = ZqvValueWord(call->io->value);
     char command[kFrameSize];
     if (real) {
         char number[kNumberSize];
@@ -244,7 +226,7 @@ CommandResult GetSystemInterval(GateCall* call) {
     const char letter = call->address[4];
     for (const Interval& interval : intervals) {
         if (interval.letter == letter) {
-            PutValueWord(call->io, static_cast<uint16_t>(static_cast<uint32_t>(interval.value) & 0xFFFFu));
+            ZqvSetValueWord(call->io->value, static_cast<uint16_t>(static_cast<uint32_t>(interval.value) & 0xFFFFu));
             return CommandResult::kDone;
         }
     }
@@ -255,7 +237,8 @@ CommandResult SetSystemInterval(GateCall* call) {
     static constexpr CommandMessages kMessages{"ZQVOMC: Set System Interval retry ", true,
                                                "ZQVOMC: Set system interval: "};
     char command[kFrameSize];
-    std::snprintf(command, sizeof command, "*SYIN %c,%u", call->address[4], static_cast<unsigned>(ValueWord(call->io)));
+    std::snprintf(command, sizeof command, "*SYIN %c,%u", call->address[4],
+                  static_cast<unsigned>(ZqvValueWord(call->io->value)));
     char payload[kResponseBufferSize];
     const CommandResult rc = ExchangeFor(call, command, kMessages, payload);
     if (rc != CommandResult::kDone) return rc;

@@ -26,11 +26,4 @@ CommandResult SetActualValue(GateCall* call);
 CommandResult GetSystemInterval(GateCall* call);
 CommandResult SetSystemInterval(GateCall* call);
 
-// The gate's value area: a float at its start, or a 16-bit integer in its
-// second half (bytes 2 and 3).
-float ValueFloat(const TagIoDescriptor* io);
-uint16_t ValueWord(const TagIoDescriptor* io);
-void PutValueFloat(TagIoDescriptor* io, float value);
-void PutValueWord(TagIoDescriptor* io, uint16_t value);
-
 }  // namespace zqv

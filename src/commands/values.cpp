@@ -21,7 +21,7 @@ bool IsAckStatus(const char* status) { return std::strcmp(status, "NS") == 0 || 
 void StoreAlarmState(GateCall* call, const char* channel, int16_t state) {
     char gate[kAddressCopySize + 8];
     std::snprintf(gate, sizeof gate, "A%.3d%s", static_cast<int>(call->station), channel);
-    (void)StoreGateValue(call->context, gate, RawFromInt16(state));
+    (void)StoreGateValue(call->context, gate, ZqvRawFromWord(static_cast<uint16_t>(state)));
 }
 
 // Echoed channel name, value and status; the count converted.

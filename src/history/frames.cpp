@@ -110,7 +110,7 @@ bool StoreValueRecord(GateCall* call, const char* header, const char* frame, con
             }
             const float value = index < kHistoryNumbers ? numbers[index] : 0.0f;
             ++index;
-            StoreAt(call, gate, RawFromFloat(value), when);
+            StoreAt(call, gate, ZqvRawFromReal(value), when);
         }
     }
     return true;
@@ -147,7 +147,7 @@ bool StoreEventRecord(GateCall* call, const char* header, const char* type, cons
     char gate[kAddressCopySize];
     std::snprintf(gate, sizeof gate, "%c%.3d%s", type[1] == 'R' ? 'E' : 'X', static_cast<int>(call->station),
                   channel);
-    StoreAt(call, gate, RawFromInt16(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF))), when);
+    StoreAt(call, gate, ZqvRawFromWord(static_cast<uint16_t>(value & 0xFFFF)), when);
     return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "zqvomc/host_services.h"
@@ -140,13 +139,10 @@ int GetGateValFromDatabase(ZqvRequest* request) {
         err(ZQV_LOG_OPER, "ZQVOMC: Failed to get gate val. GAS=%s", address);
         return 0;
     }
-    auto* area = static_cast<unsigned char*>(io->value);
     if (io->valueBits == 32) {
-        const float single = ToFloat(value);
-        std::memcpy(area, &single, sizeof single);
+        ZqvSetValueReal(io->value, ToFloat(value));
     } else {
-        const int16_t whole = TruncateToInt16(value);
-        std::memcpy(area + 2, &whole, sizeof whole);
+        ZqvSetValueWord(io->value, static_cast<uint16_t>(TruncateToInt16(value)));
     }
     return 1;
 }

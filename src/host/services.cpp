@@ -1,7 +1,6 @@
 #include "host/services.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace zqv {
 
@@ -21,17 +20,6 @@ const char* ZqvmmErrorText(int32_t code, char* buffer) {
         std::snprintf(buffer, kZqvmmTextSize, "rc %u", static_cast<unsigned>(code));
     }
     return buffer;
-}
-
-int32_t RawFromFloat(float value) {
-    int32_t raw;
-    std::memcpy(&raw, &value, sizeof raw);
-    return raw;
-}
-
-int32_t RawFromInt16(int16_t value) {
-    const uint32_t word = static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16;
-    return static_cast<int32_t>(word);
 }
 
 }  // namespace zqv

@@ -129,18 +129,18 @@ CommandResult ReadKind(GateCall* call, int kind) {
     switch (kind) {
         case VK_ALARM_SCAN: {
             const CommandResult rc = RunAlarmScan(call);
-            if (rc == CommandResult::kDone) PutValueWord(io, 1);
+            if (rc == CommandResult::kDone) ZqvSetValueWord(io->value, 1);
             return rc;
         }
         case VK_HISTORY_READ: {
             const CommandResult rc = RetrieveHistory(call);
-            if (rc == CommandResult::kDone) PutValueWord(io, 1);
+            if (rc == CommandResult::kDone) ZqvSetValueWord(io->value, 1);
             return rc;
         }
         case VK_ACTUAL_VALUE: {
             float value = 0.0f;
             const CommandResult rc = GetValue(call, &value);
-            if (rc == CommandResult::kDone) PutValueFloat(io, value);
+            if (rc == CommandResult::kDone) ZqvSetValueReal(io->value, value);
             return rc;
         }
         case VK_STATION_TIME:
@@ -163,14 +163,14 @@ CommandResult ReadKind(GateCall* call, int kind) {
             if (rc == CommandResult::kDone) {
                 const std::size_t n = std::strlen(call->address);
                 const bool low = n > 0 && call->address[n - 1] == 'L';
-                PutValueFloat(io, low ? scaling.lowLimit : scaling.highLimit);
+                ZqvSetValueReal(io->value, low ? scaling.lowLimit : scaling.highLimit);
             }
             return rc;
         }
         case VK_SCALING_FACTOR: {
             float factor = 0.0f;
             const CommandResult rc = GetScalingFactor(call, &factor);
-            if (rc == CommandResult::kDone) PutValueFloat(io, factor);
+            if (rc == CommandResult::kDone) ZqvSetValueReal(io->value, factor);
             return rc;
         }
         case VK_ACTUAL_STATUS:
@@ -182,7 +182,7 @@ CommandResult ReadKind(GateCall* call, int kind) {
             return CommandResult::kRefused;
         case VK_CONNECT:
         case VK_DISCONNECT:
-            PutValueWord(io, context->connections[call->station]);
+            ZqvSetValueWord(io->value, context->connections[call->station]);
             return CommandResult::kDone;
         default:
             err(ZQV_LOG_OPER, "ZQVOMC: Tag %s, read not allowed for this type", call->address);
@@ -236,8 +236,8 @@ CommandResult IncomingCall(GateCall* call) {
         err(ZQV_LOG_OPER, "ZQVOMC: INCALL but plc %u already connected!!", static_cast<unsigned>(station));
         return CommandResult::kRefused;
     }
-    // The low 8 bits of the written integer: the first byte of its half.
-    const uint16_t handle = static_cast<const unsigned char*>(call->io->value)[2];
+    // The low 8 bits of the written integer.
+    const uint16_t handle = ZqvValueWord(call->io->value) & 0xFFu;
     context->connections[station] = handle;
     (void)ZQVMM_Timeout(handle, context->commTimeout);
     CommandResult rc = SetEchoOff(context, station);

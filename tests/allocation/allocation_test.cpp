@@ -194,8 +194,8 @@ protected:
     long Run(const Step& step, bool count) {
         unsigned char value[128] = {};
         if (!step.value.empty()) std::snprintf(reinterpret_cast<char*>(value), sizeof value, "%s", step.value.c_str());
-        if (step.dataType == ZQV_TYPE_REAL) std::memcpy(value, &step.real, sizeof step.real);
-        if (step.word != 0) std::memcpy(value + 2, &step.word, sizeof step.word);
+        if (step.dataType == ZQV_TYPE_REAL) ZqvSetValueReal(value, step.real);
+        if (step.word != 0) ZqvSetValueWord(value, step.word);
         TagIoDescriptor io{};
         io.address = step.address.c_str();
         io.station = step.station;

@@ -23,6 +23,7 @@
 #include "host_log.h"
 #include "link/transport.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "zqvmmsim.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "soak.h"
 #include "temp_dir.h"
 

@@ -699,9 +699,9 @@ private:
         io.valueBits = p.dataType == ZQV_TYPE_REAL ? 32 : 16;
         io.value = value;
         if (p.dataType == ZQV_TYPE_REAL) {
-            std::memcpy(value, &p.real, sizeof p.real);
+            ZqvSetValueReal(value, p.real);
         } else {
-            std::memcpy(value + 2, &p.word, sizeof p.word);
+            ZqvSetValueWord(value, p.word);
         }
         const bool write = IsWrite(p.kind) || p.kind == Kind::WriteHistory;
         const double start = NowMs();
@@ -803,10 +803,8 @@ private:
     // What a successful request promises about the station and the host.
     std::string CheckSuccess(const Planned& p, const Before& before,
                              const std::optional<omcsim::HistoryBuffer>& buffer, const unsigned char* value) {
-        float real = 0.0f;
-        std::memcpy(&real, value, sizeof real);
-        uint16_t word = 0;
-        std::memcpy(&word, value + 2, sizeof word);
+        const float real = ZqvValueReal(value);
+        const uint16_t word = ZqvValueWord(value);
         const omcsim::StationConfig after = station_.Config();
         auto channel = [](const omcsim::StationConfig& c, const std::string& name) -> const omcsim::Channel& {
             for (const auto& ch : c.channels)

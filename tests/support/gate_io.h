@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "zqvomc/zqvomc.h"
 
@@ -22,16 +21,8 @@ inline TagIoDescriptor MakeGate(const char* address, int32_t station, int32_t ki
     return io;
 }
 
-// The value area's 32-bit float (bytes 0 to 3) and its 16-bit integer (bytes 2 and 3).
-inline float AreaFloat(const void* area) {
-    float f;
-    std::memcpy(&f, area, sizeof f);
-    return f;
-}
-inline uint16_t AreaWord(const void* area) {
-    uint16_t w;
-    std::memcpy(&w, static_cast<const unsigned char*>(area) + 2, sizeof w);
-    return w;
-}
+// The value area's 32-bit float and its 16-bit integer.
+inline float AreaFloat(const void* area) { return ZqvValueReal(area); }
+inline uint16_t AreaWord(const void* area) { return ZqvValueWord(area); }
 
 }  // namespace zqvtest

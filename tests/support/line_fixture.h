@@ -86,8 +86,8 @@ protected:
 
     float ValueFloat() const { return zqvtest::AreaFloat(value_); }
     int16_t ValueWord() const { return static_cast<int16_t>(AreaWord(value_)); }
-    void SetValueFloat(float f) { std::memcpy(value_, &f, sizeof f); }
-    void SetValueWord(int16_t w) { std::memcpy(value_ + 2, &w, sizeof w); }
+    void SetValueFloat(float f) { ZqvSetValueReal(value_, f); }
+    void SetValueWord(int16_t w) { ZqvSetValueWord(value_, static_cast<uint16_t>(w)); }
     void SetValueText(const char* text) { std::snprintf(reinterpret_cast<char*>(value_), sizeof value_, "%s", text); }
     const char* ValueText() const { return reinterpret_cast<const char*>(value_); }
 

@@ -26,6 +26,7 @@
 #include "gate_io.h"
 #include "host_log.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "temp_dir.h"
 #include "zqvomc/zqvomc.h"
 
@@ -155,9 +156,9 @@ private:
     int32_t Write(const char* address, int32_t station, int32_t kind, int32_t dataType, float real, uint16_t word) {
         std::memset(value_, 0, sizeof value_);
         if (dataType == ZQV_TYPE_REAL) {
-            std::memcpy(value_, &real, sizeof real);
+            ZqvSetValueReal(value_, real);
         } else {
-            std::memcpy(value_ + 2, &word, sizeof word);
+            ZqvSetValueWord(value_, word);
         }
         return Io(ZQV_REQ_WRITE, address, station, kind, dataType);
     }

@@ -42,8 +42,8 @@ protected:
 };
 
 TEST_F(GateStorage, StoreCooksByTheGateTypeAndGivesNoTime) {
-    EXPECT_EQ(zqv::StoreGateValue(context_.get(), "V012A1", zqv::RawFromFloat(21.5f)), 1);
-    EXPECT_EQ(zqv::StoreGateValue(context_.get(), "A012D7", zqv::RawFromInt16(-7)), 1);
+    EXPECT_EQ(zqv::StoreGateValue(context_.get(), "V012A1", ZqvRawFromReal(21.5f)), 1);
+    EXPECT_EQ(zqv::StoreGateValue(context_.get(), "A012D7", ZqvRawFromWord(static_cast<uint16_t>(-7))), 1);
     double value = 0;
     int32_t time = -1;
     ASSERT_EQ(QelSim_GetValue(realGate_, &value, &time, nullptr), 1);
@@ -58,8 +58,8 @@ TEST_F(GateStorage, StoreAtAndForceLogCarryTheRecordTime) {
     std::tm when = Moment();
     std::tm copy = Moment();
     const auto expected = static_cast<int32_t>(std::mktime(&copy));
-    EXPECT_EQ(zqv::StoreGateValueAt(context_.get(), "V012A1", zqv::RawFromFloat(3.25f), &when), 1);
-    EXPECT_EQ(zqv::ForceGateLog(context_.get(), "V012A1", zqv::RawFromFloat(3.25f), &when), 1);
+    EXPECT_EQ(zqv::StoreGateValueAt(context_.get(), "V012A1", ZqvRawFromReal(3.25f), &when), 1);
+    EXPECT_EQ(zqv::ForceGateLog(context_.get(), "V012A1", ZqvRawFromReal(3.25f), &when), 1);
     double value = 0;
     int32_t time = 0;
     ASSERT_EQ(QelSim_GetValue(realGate_, &value, &time, nullptr), 1);
@@ -76,7 +76,7 @@ TEST_F(GateStorage, TimeTheHostCannotHoldIsPassedAsMinusOne) {
         SCOPED_TRACE(year);
         std::tm when = Moment();
         when.tm_year = year;  // unconvertible, or beyond the host's 32-bit seconds
-        EXPECT_EQ(zqv::StoreGateValueAt(context_.get(), "V012A1", zqv::RawFromFloat(1.0f), &when), 1);
+        EXPECT_EQ(zqv::StoreGateValueAt(context_.get(), "V012A1", ZqvRawFromReal(1.0f), &when), 1);
         int32_t time = 0;
         ASSERT_EQ(QelSim_GetValue(realGate_, nullptr, &time, nullptr), 1);
         EXPECT_EQ(time, -1);

@@ -27,15 +27,8 @@
 #include "zqvomc/host_services.h"
 #include "zqvomc/zqvomc.h"
 
-// The host's 32-bit layouts.
+// The host's 32-bit layouts (zqvomc.h checks each record).
 static_assert(sizeof(void*) == 4, "the test host is a 32-bit program");
-static_assert(sizeof(ZqvRequest) == 20, "ZqvRequest: five 32-bit fields");
-static_assert(offsetof(ZqvRequest, argument) == 16, "ZqvRequest.argument is the fifth field");
-static_assert(sizeof(TagIoDescriptor) == 48, "TagIoDescriptor: twelve 32-bit fields");
-static_assert(offsetof(TagIoDescriptor, value) == 40, "TagIoDescriptor.value is the eleventh field");
-static_assert(sizeof(TagDescriptor) == 36, "TagDescriptor: nine 32-bit fields");
-static_assert(sizeof(DriverInfo) == 32, "DriverInfo: 32 bytes");
-static_assert(offsetof(DriverInfo, baudRate) == 20, "DriverInfo line settings follow the fifth field");
 
 namespace {
 
@@ -136,21 +129,13 @@ struct Gate {
     TagIoDescriptor io{};
     alignas(4) unsigned char value[128] = {};
 
-    float Real() const {
-        float f;
-        std::memcpy(&f, value, sizeof f);
-        return f;
-    }
-    int16_t Word() const {
-        int16_t w;
-        std::memcpy(&w, value + 2, sizeof w);
-        return w;
-    }
+    float Real() const { return ZqvValueReal(value); }
+    int16_t Word() const { return static_cast<int16_t>(ZqvValueWord(value)); }
     const char* Text() const { return reinterpret_cast<const char*>(value); }
-    void SetReal(float f) { std::memcpy(value, &f, sizeof f); }
+    void SetReal(float f) { ZqvSetValueReal(value, f); }
     void SetWord(int16_t w) {
-        std::memset(value, 0, 4);
-        std::memcpy(value + 2, &w, sizeof w);
+        std::memset(value, 0, ZQV_VALUE_SIZE);
+        ZqvSetValueWord(value, static_cast<uint16_t>(w));
     }
     void SetText(const char* text) { std::snprintf(reinterpret_cast<char*>(value), sizeof value, "%s", text); }
 };

@@ -220,14 +220,8 @@ std::string DecodeValue(int32_t dataType, int32_t valueBits, const ValueArea& ar
         const auto* text = reinterpret_cast<const char*>(area.bytes);
         return Escape(std::string_view(text, strnlen(text, sizeof area.bytes)));
     }
-    if (valueBits == 32) {
-        float value = 0.0f;
-        std::memcpy(&value, area.bytes, sizeof value);
-        return FormatFloat(value);
-    }
-    uint16_t word = 0;
-    std::memcpy(&word, area.bytes + 2, sizeof word);
-    return FormatInt(word);
+    if (valueBits == 32) return FormatFloat(ZqvValueReal(area.bytes));
+    return FormatInt(ZqvValueWord(area.bytes));
 }
 
 bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, ValueArea* area, std::string* why) {
@@ -246,8 +240,7 @@ bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, V
             *why = "\"" + text + "\" is not a real number";
             return false;
         }
-        const auto f = static_cast<float>(*value);
-        std::memcpy(area->bytes, &f, sizeof f);
+        ZqvSetValueReal(area->bytes, static_cast<float>(*value));
         return true;
     }
     const auto value = ParseInteger(text);
@@ -255,8 +248,7 @@ bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, V
         *why = "\"" + text + "\" is not an integer from -32768 to 65535";
         return false;
     }
-    const auto word = static_cast<uint16_t>(static_cast<uint32_t>(*value) & 0xFFFFu);
-    std::memcpy(area->bytes + 2, &word, sizeof word);
+    ZqvSetValueWord(area->bytes, static_cast<uint16_t>(static_cast<uint32_t>(*value) & 0xFFFFu));
     return true;
 }
 

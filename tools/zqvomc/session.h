@@ -12,6 +12,7 @@
 
 #include "host.h"
 #include "omcsim.h"
+#include "runner.h"
 
 namespace zqvomc {
 

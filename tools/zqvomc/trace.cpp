@@ -15,6 +15,7 @@
 #include "console.h"
 #include "errors.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "text.h"
 
 namespace zqvomc {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "runner.h"
 #include "sim_test_support.h"
 
 namespace {

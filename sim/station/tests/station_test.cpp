@@ -277,4 +277,75 @@ TEST(StationFile, MistakesNameTheirLine) {
     }
 }
 
+// Each statement's own checks, in the order it makes them: the word count
+// first, then its words; statements of a buffer only after "buffer".
+TEST(StationFile, EachStatementRefusesWithItsMessage) {
+    struct Case {
+        const char* text;
+        const char* what;
+    } const cases[] = {
+        {"name", "line 1: wrong number of words for name"},
+        {"name a,b", "line 1: bad station name"},
+        {"address 100000", "line 1: bad number: 100000"},
+        {"password x y", "line 1: wrong number of words for password"},
+        {"password a-b", "line 1: bad password"},
+        {"echo maybe", "line 1: expected on or off: maybe"},
+        {"seed -1", "line 1: bad number: -1"},
+        {"fault-rate 2", "line 1: fault rate must be 0..1"},
+        {"fault-rate 0.5 crc x y", "line 1: wrong number of words for fault-rate"},
+        {"interval P", "line 1: wrong number of words for interval"},
+        {"channel A1 1 0 NS 0 1", "line 1: scaling needs five numbers"},
+        {"channel A-1 1", "line 1: bad channel name: A-1"},
+        {"channel A1 x", "line 1: bad number: x"},
+        {"factor S1 1 2", "line 1: wrong number of words for factor"},
+        {"factor Sx 1", "line 1: bad number: x"},
+        {"actual 5 1.5", "line 1: bad number: 1.5"},
+        {"actual 200 1", "line 1: bad number: 200"},
+        {"buffer 1", "line 1: wrong number of words for buffer"},
+        {"title \"T\"", "line 1: unknown statement: title"},
+        {"generate 5", "line 1: unknown statement: generate"},
+        {"buffer 1 RP\ntitle \"Error 3\"", "line 2: bad title"},
+        {"buffer 1 RP\ntitle", "line 2: wrong number of words for title"},
+        {"buffer 1 RP\ncolumns A1:x", "line 2: bad number: x"},
+        {"buffer 1 RP\ncolumns A-1", "line 2: bad column name: A-1"},
+        {"buffer 1 RP\ncapacity 0", "line 2: bad number: 0"},
+        {"buffer 1 RP\nlog-interval 0", "line 2: bad number: 0"},
+        {"buffer 1 RP\ngrow", "line 2: wrong number of words for grow"},
+        {"buffer 1 RP\ndate-first sometimes", "line 2: expected on or off: sometimes"},
+        {"buffer 1 RP\ngenerate 1 99/01/01", "line 2: generate COUNT [yy/mm/dd hh:mm:ss]"},
+        {"buffer 1 RP\ngenerate", "line 2: generate COUNT [yy/mm/dd hh:mm:ss]"},
+        {"buffer 1 RP\nrecord 99/01/01", "line 2: wrong number of words for record"},
+        {"buffer 1 RP\nrecord 99/01/01 00:00:00 x", "line 2: bad number: x"},
+        {"buffer 3 RR\nrecord 99/01/01 00:00:00 D1", "line 2: wrong number of words for record"},
+        {"buffer 3 RR\nrecord 99/01/01 00:00:00 D-1 1", "line 2: bad event channel: D-1"},
+        {"buffer 1 RP\nname \"N\"\nbogus", "line 3: unknown statement: bogus"},
+    };
+    for (const auto& c : cases) {
+        try {
+            omcsim::ParseStationConfig(c.text, 0);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const omcsim::ConfigError& e) {
+            EXPECT_STREQ(e.what(), c.what) << c.text;
+        }
+    }
+}
+
+// Statements of a buffer land in the last buffer, whatever comes between.
+TEST(StationFile, BufferStatementsBelongToTheLastBuffer) {
+    const omcsim::StationConfig config = omcsim::ParseStationConfig(
+        "buffer 1 RP 7\n  columns A1:9\nname \"N\"\n  capacity 3\nbuffer 3 RS\n  columns D1\n"
+        "  record 99/01/01 00:00:00 D1 1\n  date-first off\n",
+        0);
+    ASSERT_EQ(config.buffers.size(), 2u);
+    EXPECT_EQ(config.name, "N");
+    EXPECT_EQ(config.buffers[0].headerNumber, 7);
+    EXPECT_EQ(config.buffers[0].capacity, 3u);
+    ASSERT_EQ(config.buffers[0].columns.size(), 1u);
+    EXPECT_EQ(config.buffers[0].columns[0].flags, 9);
+    EXPECT_TRUE(config.buffers[0].dateFirst);
+    EXPECT_FALSE(config.buffers[1].dateFirst);
+    ASSERT_EQ(config.buffers[1].records.size(), 1u);
+    EXPECT_EQ(config.buffers[1].records[0].channel, "D1");
+}
+
 }  // namespace

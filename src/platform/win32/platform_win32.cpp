@@ -21,13 +21,9 @@
 #include "platform/win32/win32_port.h"
 #include "zqvomc/zqvomc.h"
 
-// The host lays these records out with four-byte pointers; the driver must
-// read them the same way.
+// The host lays its records out with four-byte pointers (zqvomc.h checks
+// each record); the driver must read them the same way.
 static_assert(sizeof(void*) == 4, "the Windows driver is a 32-bit library");
-static_assert(sizeof(ZqvRequest) == 20, "ZqvRequest is five 32-bit fields");
-static_assert(sizeof(TagIoDescriptor) == 48, "TagIoDescriptor is twelve 32-bit fields");
-static_assert(offsetof(TagIoDescriptor, value) == 40, "the value pointer is the eleventh field");
-static_assert(sizeof(TagDescriptor) == 36, "TagDescriptor is nine 32-bit fields");
 
 namespace zqv {
 

@@ -31,6 +31,7 @@
 #include "local_broker.h"
 #include "mqtt.h"
 #include "omcsim.h"
+#include "runner.h"
 #include "status.h"
 #include "store.h"
 #include "safe_file.h"

@@ -71,9 +71,7 @@ TEST(ValueArea, WrittenValuesLandWhereTheDriverReadsThemAndReadBackTheSame) {
         if (!ok) continue;
         EXPECT_EQ(DecodeValue(c.type, c.bits, area), c.shown) << c.text;
         if (c.bits == 32) {
-            float f = 0;
-            std::memcpy(&f, area.bytes, sizeof f);
-            EXPECT_EQ(FormatFloat(f), c.shown);
+            EXPECT_EQ(FormatFloat(ZqvValueReal(area.bytes)), c.shown);
         } else if (c.type != ZQV_TYPE_TEXT) {
             EXPECT_EQ(area.bytes[0], 0);
             EXPECT_EQ(area.bytes[1], 0);
