@@ -280,6 +280,36 @@ int RunWrite(Session& session, const WriteArgs& args) {
 
 // ---- poll ----------------------------------------------------------------------
 
+namespace {
+
+// How often poll looks for a serial port that went: a look is one stat of
+// the device; it is opened only once it is there again.
+constexpr int64_t kPortLookMs = 1000;
+
+// A serial port that went while polling: said once, the line closed so
+// that the device can come back under its name, then looked for every
+// second until it is back and open again. False when a stop came first.
+bool WaitForPort(Session& session) {
+    session.CloseVanishedPort();
+    const bool quiet = session.host().verbosity().quiet;
+    if (!quiet) {
+        Console::Get().Err("zqvomc: port " + session.PortDevice() +
+                           " has gone (unplugged, or its far end closed): polling resumes when it is back");
+    }
+    while (gStop == 0) {
+        const int64_t until = SteadyMs() + kPortLookMs;
+        while (gStop == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (gStop != 0) break;
+        if (session.ReopenPort()) {
+            if (!quiet) Console::Get().Err("zqvomc: port " + session.PortDevice() + " is back; polling resumes");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs& args) {
     if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
     Host& host = session.host();
@@ -289,11 +319,16 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
     const bool screen = Console::Get().OutIsTerminal() && !args.once;
     int exitCode = kExitOk;
     for (int refresh = 1; gStop == 0; ++refresh) {
+        if (session.PortVanished() && !WaitForPort(session)) {
+            exitCode = kExitUnreachable;
+            break;
+        }
         ResultTally tally;
         ConnectStations(session, gates, tally);
         Table table({"gate", "kind", "value", "result", "time"});
         std::vector<std::pair<std::string, Outcome>> outcomes;
         Answers answers(session);
+        bool vanished = false;
         for (const Gate& gate : gates) {
             if (gStop != 0) break;
             if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
@@ -308,11 +343,21 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
                 continue;
             }
             const Outcome outcome = host.Read(gate);
+            // A port that went is said as such, not as a station that does not answer.
+            if (outcome.rc == ZQV_UNREACHABLE && session.PortVanished()) {
+                vanished = true;
+                break;
+            }
             answers.Note(gate, outcome);
             tally.Add(outcome.rc);
             table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
                        ResultText(outcome.rc), Millis(outcome.ms)});
             outcomes.emplace_back(gate.address, outcome);
+        }
+        if (vanished) {
+            // The refresh the port's going cut short is not shown and not counted.
+            --refresh;
+            continue;
         }
         if (gStop != 0) Console::Get().BreakLine();
         const std::string title = "poll " + FormatInt(refresh) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +

@@ -276,17 +276,9 @@ void Session::SetUpStations() {
         devicePath_ = DevicePathOf(options_.port);
         // A name longer than the driver keeps (/dev/serial/by-id/...) is
         // reached through a pseudo-terminal pair, as --trace does.
-        const bool longName = DriverPortName(options_.port).size() > kPortNameMax;
-        if (options_.trace || longName) {
-            SerialSettings settings;
-            settings.baud = options_.baud;
-            settings.dataBits = options_.dataBits;
-            settings.parity = kParityLetters[parity_];
+        if (RelaysPort()) {
             if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
-            settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
-            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
-            relay_->Start();
-            driverPort_ = DriverPortName(relay_->DriverSide());
+            OpenRelay();
         } else {
             driverPort_ = DriverPortName(options_.port);
         }
@@ -295,6 +287,50 @@ void Session::SetUpStations() {
         throw UsageError("port name " + driverPort_ + " is longer than " + FormatInt(kPortNameMax) +
                          " characters, the driver's limit; use a name under /dev (ttyUSB0) or a shorter link there");
     }
+}
+
+bool Session::RelaysPort() const {
+    return !options_.port.empty() && (options_.trace || DriverPortName(options_.port).size() > kPortNameMax);
+}
+
+void Session::OpenRelay() {
+    SerialSettings settings;
+    settings.baud = options_.baud;
+    settings.dataBits = options_.dataBits;
+    settings.parity = kParityLetters[parity_];
+    settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
+    relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
+    relay_->Start();
+    driverPort_ = DriverPortName(relay_->DriverSide());
+}
+
+bool Session::PortVanished() const {
+    if (options_.port.empty() || !loaded_) return false;
+    if (relay_ && relay_->StationLost()) return true;
+    struct stat info {};
+    return ::stat(devicePath_.c_str(), &info) != 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO);
+}
+
+void Session::CloseVanishedPort() {
+    host_->CloseLine();
+    ReleaseLine(driverSideFd_);
+    driverSideFd_ = -1;
+    if (relay_) relay_->Stop();
+    relay_.reset();
+}
+
+bool Session::ReopenPort() {
+    struct stat info {};
+    if (::stat(devicePath_.c_str(), &info) != 0) return false;
+    try {
+        if (RelaysPort()) OpenRelay();
+    } catch (const ExitError&) {
+        return false;  // there, but not ready yet (permissions, another opener)
+    }
+    if (relay_ || devicePath_.rfind("/dev/pts/", 0) == 0) driverSideFd_ = HoldLine("/dev/" + driverPort_);
+    if (host_->ReopenLine(driverPort_) == ZQV_OK) return true;
+    CloseVanishedPort();
+    return false;
 }
 
 void Session::SetUpInitFile() {

@@ -97,6 +97,20 @@ public:
     const std::string& InitText() const { return initText_; }
     const std::string& WorkDir() const { return workDir_; }
 
+    // A serial port (--port) that went while the tool runs: its device is
+    // gone (a USB adapter unplugged, the far end of a pseudo-terminal
+    // closed). Always false for the simulator and the modem manager.
+    bool PortVanished() const;
+    // The device of --port, as the messages name it.
+    const std::string& PortDevice() const { return devicePath_; }
+    // After PortVanished: the driver closes the line (request 12) and the
+    // tool lets go of the device, so that it can come back under its name.
+    void CloseVanishedPort();
+    // Once the device is there again: opens it again (through a new relay
+    // where the tool relays it) and has the driver open it (request 15,
+    // time-out and settings kept). False while it cannot be opened yet.
+    bool ReopenPort();
+
     bool StationTimeZoneGiven() const { return !options_.stationTz.empty(); }
     // Removes the working folder (and the password file in it) at once; safe
     // from another thread while the driver is busy, as the process ends.
@@ -111,6 +125,10 @@ public:
 
 private:
     void SetUpStations();
+    // --port through a relay (--trace, or a name longer than the driver
+    // keeps): opens the device and sets driverPort_ to the relay's side.
+    void OpenRelay();
+    bool RelaysPort() const;
     void SetUpInitFile();
     void Load();
     std::shared_ptr<omcsim::Station> MakeStation(const std::string& text, const std::string& origin) const;
