@@ -475,6 +475,77 @@ HistoryResult CollectHistory(const std::vector<Gate>& gates, const std::vector<i
 
 }  // namespace
 
+std::optional<int64_t> RemainingMs(std::size_t done, std::size_t total, int64_t elapsedMs) {
+    if (total == 0 || done == 0 || elapsedMs < 1000) return std::nullopt;
+    if (done >= total) return 0;
+    // The pace so far, kept up for the records still to come.
+    const double left = static_cast<double>(total - done) * static_cast<double>(elapsedMs) / static_cast<double>(done);
+    constexpr double kMaxMs = 100.0 * 24 * 3600 * 1000;  // beyond any retrieval
+    return static_cast<int64_t>(std::llround(std::min(left, kMaxMs)));
+}
+
+std::string HistoryProgressText(const std::string& gate, std::size_t records, std::size_t total, std::size_t values,
+                                int64_t elapsedMs) {
+    auto count = [](std::size_t n, const char* one, const char* many) {
+        return FormatInt(static_cast<long long>(n)) + " " + (n == 1 ? one : many);
+    };
+    std::string text = "history " + gate + ": ";
+    text += total > 0 ? FormatInt(static_cast<long long>(records)) + " of " + count(total, "record", "records")
+                      : count(records, "record", "records");
+    text += ", " + count(values, "value", "values") + ", " + FormatInt(elapsedMs / 1000) + "." +
+            FormatInt(elapsedMs / 100 % 10) + " s";
+    if (const auto left = RemainingMs(records, total, elapsedMs); left && *left > 0) {
+        const int64_t seconds = (*left + 999) / 1000;
+        text += seconds < 100 ? ", about " + FormatInt(seconds) + " s left"
+                              : ", about " + FormatInt((seconds + 59) / 60) + " min left";
+    }
+    return text;
+}
+
+namespace {
+
+// The records a retrieval of `historyGate` (!HnnnBb) brings, where the tool
+// knows them: the simulated station's buffer. 0 when not known.
+std::size_t ExpectedRecords(const Session& session, const Gate& historyGate) {
+    const auto sim = session.SimStation();
+    if (!sim || historyGate.address.size() != 7) return 0;
+    const auto station = ParseInteger(historyGate.address.substr(2, 3));
+    const auto buffer = ParseInteger(historyGate.address.substr(6, 1));
+    const omcsim::StationConfig config = sim->Config();
+    if (!station || !buffer || *station != config.address) return 0;
+    for (const omcsim::HistoryBuffer& b : config.buffers) {
+        if (b.number == *buffer) return b.records.size();
+    }
+    return 0;
+}
+
+// The distinct record times a retrieval stored so far, read on from where
+// the last look ended (a retry stores records again under the same times).
+class RecordCounter {
+public:
+    explicit RecordCounter(const std::vector<Gate>& gates) : gates_(gates), seen_(gates.size(), 0) {
+        for (std::size_t i = 0; i < gates.size(); ++i) seen_[i] = QelSim_LogEntryCount(gates[i].gateId);
+    }
+    std::size_t Records() {
+        for (std::size_t i = 0; i < gates_.size(); ++i) {
+            const int32_t n = QelSim_LogEntryCount(gates_[i].gateId);
+            for (; seen_[i] < n; ++seen_[i]) {
+                double value = 0.0;
+                int32_t time = 0;
+                if (QelSim_GetLogEntry(gates_[i].gateId, seen_[i], &value, &time) != 0 && time != -1) times_.insert(time);
+            }
+        }
+        return times_.size();
+    }
+
+private:
+    const std::vector<Gate>& gates_;
+    std::vector<int32_t> seen_;
+    std::set<int32_t> times_;
+};
+
+}  // namespace
+
 HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
                               const std::function<void(HistoryResult)>& onStop) {
     Host& host = session.host();
@@ -501,6 +572,8 @@ HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const s
     std::condition_variable done;
     bool finished = false;
     const bool showProgress = Console::Get().ErrIsTerminal() && !host.verbosity().quiet;
+    const std::size_t expected = showProgress ? ExpectedRecords(session, historyGate) : 0;
+    RecordCounter counter(gates);
     std::thread watcher;
     if (showProgress || onStop) {
         watcher = std::thread([&] {
@@ -525,11 +598,8 @@ HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const s
                     const std::vector<int32_t> from = startNow();
                     for (std::size_t i = 0; i < gates.size(); ++i)
                         values += static_cast<std::size_t>(QelSim_LogEntryCount(gates[i].gateId) - from[i]);
-                    const int64_t ms = SteadyMs() - begin;
-                    Console::Get().Progress("history " + historyGate.address + ": " +
-                                            FormatInt(static_cast<long long>(values)) +
-                                            (values == 1 ? " value, " : " values, ") + FormatInt(ms / 1000) + "." +
-                                            FormatInt(ms / 100 % 10) + " s");
+                    Console::Get().Progress(HistoryProgressText(historyGate.address, counter.Records(), expected,
+                                                                values, SteadyMs() - begin));
                 }
             }
         });

@@ -93,6 +93,15 @@ struct HistoryResult {
 // the complete records so far; it is expected to end the process.
 HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
                               const std::function<void(HistoryResult)>& onStop = nullptr);
+// The time a retrieval still needs, guessed from its pace so far: `done`
+// of `total` records after `elapsedMs`. None while there is nothing to go
+// on (under a second, no record yet, the total unknown: 0).
+std::optional<int64_t> RemainingMs(std::size_t done, std::size_t total, int64_t elapsedMs);
+// The progress line of a retrieval: "history !H012B1: 40 of 96 records,
+// 120 values, 2.0 s, about 3 s left" (without the total and the guess when
+// the total is unknown).
+std::string HistoryProgressText(const std::string& gate, std::size_t records, std::size_t total, std::size_t values,
+                                int64_t elapsedMs);
 // The -o, --state files of a history command are usable (usage error if not).
 void CheckHistoryFiles(const HistoryArgs& args);
 // The gates a station's history can fill: V and H of channels A0..P9, E of
