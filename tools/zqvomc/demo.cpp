@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands.h"
+#include "history.h"
 #include "console.h"
 #include "errors.h"
 #include "platform.h"

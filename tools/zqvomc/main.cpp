@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "history.h"
 #include "console.h"
 #include "errors.h"
 #include "platform.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "history.h"
 
 namespace {
 
