@@ -37,6 +37,11 @@ std::vector<Gate> DefineAll(Session& session, const std::vector<GateSpec>& specs
 // The station given, or the one the target serves; a usage error when
 // there is neither.
 int ResolveStation(Session& session, std::optional<int> station);
+// A --station value (usage error outside 0..999).
+int StationNumber(int number);
+// A real-number option's text; none when not given, a usage error naming
+// the option when it is no number.
+std::optional<double> RealOption(const std::string& text, const char* name);
 // "1 value", "3 values".
 std::string Plural(std::size_t n, const char* one, const char* many);
 

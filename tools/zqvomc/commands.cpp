@@ -1,19 +1,17 @@
 #include "commands.h"
 
-#include <sys/stat.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,7 +22,6 @@
 #include "errors.h"
 #include "platform.h"
 #include "qelsim.h"
-#include "history_state.h"
 #include "safe_file.h"
 #include "table.h"
 #include "text.h"
@@ -78,6 +75,18 @@ int ResolveStation(Session& session, std::optional<int> station) {
     }
     if (const auto s = session.DefaultStation()) return *s;
     throw UsageError("say which station: --station N");
+}
+
+int StationNumber(int number) {
+    if (number < 0 || number > 999) throw UsageError("--station " + FormatInt(number) + ": a station number is 0..999");
+    return number;
+}
+
+std::optional<double> RealOption(const std::string& text, const char* name) {
+    if (text.empty()) return std::nullopt;
+    const auto value = ParseReal(text);
+    if (!value) throw UsageError(std::string(name) + ": \"" + text + "\" is not a number");
+    return value;
 }
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
@@ -195,6 +204,18 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs) {
     return tally.ExitCode();
 }
 
+Command AddReadCommand(CLI::App& app) {
+    auto addresses = std::make_shared<std::vector<std::string>>();
+    auto specs = std::make_shared<std::vector<GateSpec>>();
+    Command command;
+    command.app = app.add_subcommand("read", "read gates (request 5) and show a table of their values");
+    command.app->add_option("ADDRESS", *addresses, "gate addresses, ADDRESS[:TYPE]")->required()->type_name("");
+    command.app->footer("Example: zqvomc --sim read V012A1 T012 C012A3H P012V5:int1");
+    command.check = [=] { *specs = GateSpecs(*addresses, ""); };
+    command.run = [=](Session& session) { return RunRead(session, *specs); };
+    return command;
+}
+
 // ---- write ---------------------------------------------------------------------
 
 int RunWrite(Session& session, const WriteArgs& args) {
@@ -264,6 +285,37 @@ int RunWrite(Session& session, const WriteArgs& args) {
     Console::Get().Out(table.Render());
     ExplainFailures(session, outcomes);
     return tally.ExitCode();
+}
+
+namespace {
+
+// A write's ADDRESS=VALUE as far as it can be checked without the driver:
+// the address, and the clock texts the driver takes.
+void CheckAssignment(const std::string& assignment) {
+    const auto eq = assignment.find('=');
+    const GateSpec spec = ParseGateSpec(assignment.substr(0, eq));
+    if (eq == std::string::npos) return;
+    std::string why;
+    if (!CheckWriteValue(spec, assignment.substr(eq + 1), &why)) throw UsageError("write " + assignment + ": " + why);
+}
+
+}  // namespace
+
+Command AddWriteCommand(CLI::App& app) {
+    auto args = std::make_shared<WriteArgs>();
+    Command command;
+    command.app = app.add_subcommand("write", "write gates (request 7)");
+    command.app
+        ->add_option("ASSIGNMENT", args->assignments, "ADDRESS[:TYPE]=VALUE; Tnnn=now and Dnnn=today set the clock")
+        ->required()
+        ->type_name("");
+    command.app->add_flag("--read-back", args->readBack, "read each gate again after writing it");
+    command.app->footer("Example: zqvomc --sim write --read-back T012=now C012A3H=20 P012V105=1.5");
+    command.check = [=] {
+        for (const std::string& a : args->assignments) CheckAssignment(a);
+    };
+    command.run = [=](Session& session) { return RunWrite(session, *args); };
+    return command;
 }
 
 // ---- poll ----------------------------------------------------------------------
@@ -360,6 +412,34 @@ int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs
     return exitCode;
 }
 
+Command AddPollCommand(CLI::App& app) {
+    auto args = std::make_shared<PollArgs>();
+    auto intervalText = std::make_shared<std::string>();
+    auto specs = std::make_shared<std::vector<GateSpec>>();
+    Command command;
+    command.app = app.add_subcommand("poll", "read gates every interval and show them as a table");
+    CLI::App* poll = command.app;
+    poll->add_option("ADDRESS", args->addresses, "gate addresses, ADDRESS[:TYPE]")->type_name("");
+    poll->add_option("--gates", args->gateFile, "gate file: one address and an optional type a line")->type_name("FILE");
+    poll->add_option("--interval", *intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
+    poll->add_flag("--once", args->once, "one refresh, then exit");
+    CLI::Option* count =
+        poll->add_option("--count", args->count, "this many refreshes (1 or more), then exit")->type_name("N");
+    poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
+                 "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
+    command.check = [=] {
+        *specs = GateSpecs(args->addresses, args->gateFile);
+        if (specs->empty()) throw UsageError("poll needs addresses or --gates FILE");
+        if (const auto interval = RealOption(*intervalText, "--interval")) args->interval = *interval;
+        if (!(args->interval >= 0.1 && args->interval <= 86400))
+            throw UsageError("--interval must be 0.1 to 86400 seconds, not " + *intervalText);
+        if (count->count() > 0 && args->count < 1)
+            throw UsageError("--count must be 1 or more, not " + FormatInt(args->count));
+    };
+    command.run = [=](Session& session) { return RunPoll(session, *specs, *args); };
+    return command;
+}
+
 // ---- scan ----------------------------------------------------------------------
 
 int RunScan(Session& session, const ScanArgs& args) {
@@ -407,6 +487,22 @@ int RunScan(Session& session, const ScanArgs& args) {
     return tally.ExitCode();
 }
 
+Command AddScanCommand(CLI::App& app) {
+    auto args = std::make_shared<ScanArgs>();
+    auto station = std::make_shared<int>(-1);
+    Command command;
+    command.app = app.add_subcommand("scan", "run a station's alarm scan (!Annn) and show the alarm channels");
+    CLI::Option* stationOption =
+        command.app->add_option("--station", *station, "station number (default: the simulated station's)")->type_name("N");
+    command.app->add_option("--gates", args->gateFile, "gate file of the alarm channel gates to show")->type_name("FILE");
+    command.app->footer("Example: zqvomc --sim scan");
+    command.check = [=] {
+        if (stationOption->count() > 0) args->station = StationNumber(*station);
+    };
+    command.run = [=](Session& session) { return RunScan(session, *args); };
+    return command;
+}
+
 // ---- connect and disconnect -----------------------------------------------------
 
 namespace {
@@ -447,6 +543,17 @@ int RunConnect(Session& session, const StationArgs& args) {
     return tally.ExitCode();
 }
 
+Command AddConnectCommand(CLI::App& app) {
+    auto args = std::make_shared<StationArgs>();
+    Command command;
+    command.app = app.add_subcommand("connect", "modem mode: dial stations and log in (!nnnCON)");
+    command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+    command.app->footer("Example: zqvomc --modem --attach 20 connect 12 20");
+    command.run = [=](Session& session) { return RunConnect(session, *args); };
+    return command;
+}
+
 int RunDisconnect(Session& session, const StationArgs& args) {
     Host& host = session.host();
     ResultTally tally;
@@ -466,6 +573,16 @@ int RunDisconnect(Session& session, const StationArgs& args) {
     Console::Get().Out(table.Render());
     ExplainFailures(session, outcomes);
     return tally.ExitCode();
+}
+
+Command AddDisconnectCommand(CLI::App& app) {
+    auto args = std::make_shared<StationArgs>();
+    Command command;
+    command.app = app.add_subcommand("disconnect", "modem mode: dial, then hang up stations (!nnnDIS)");
+    command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+    command.run = [=](Session& session) { return RunDisconnect(session, *args); };
+    return command;
 }
 
 }  // namespace zqvomc

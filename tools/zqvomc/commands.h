@@ -1,5 +1,7 @@
-// The tool's commands. Each takes an opened session (or, for the demo, the
-// options to open its own) and returns the exit code.
+// The tool's commands. Each registers its own options on the command line
+// beside its Run function, checks them before anything is opened, and runs
+// with an opened session (or, for the demo, lint and ports, without one),
+// returning the exit code.
 #pragma once
 
 #include <functional>
@@ -10,7 +12,30 @@
 #include "gates.h"
 #include "session.h"
 
+namespace CLI {
+class App;
+}
+
 namespace zqvomc {
+
+// A command as main runs it.
+struct Command {
+    CLI::App* app = nullptr;                   // the subcommand, with its options
+    std::function<void()> check;               // usage checks of its own options (throws UsageError)
+    std::function<int(Session&)> run;          // with an opened session ...
+    std::function<int(const Options&)> alone;  // ... or without one, with the tool's options
+};
+// Each adds its subcommand to `app`.
+Command AddReadCommand(CLI::App& app);
+Command AddWriteCommand(CLI::App& app);
+Command AddPollCommand(CLI::App& app);
+Command AddScanCommand(CLI::App& app);
+Command AddHistoryCommand(CLI::App& app);
+Command AddConnectCommand(CLI::App& app);
+Command AddDisconnectCommand(CLI::App& app);
+Command AddDemoCommand(CLI::App& app);
+Command AddLintCommand(CLI::App& app);
+Command AddPortsCommand(CLI::App& app);
 
 struct WriteArgs {
     std::vector<std::string> assignments;  // ADDRESS[:TYPE]=VALUE

@@ -4,6 +4,8 @@
 // complete run ended.
 #include "history.h"
 
+#include <CLI/CLI.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -476,6 +480,40 @@ int RunHistory(Session& session, const HistoryArgs& args) {
         WriteState(args.state, state);
     }
     return tally.ExitCode();
+}
+
+Command AddHistoryCommand(CLI::App& app) {
+    auto args = std::make_shared<HistoryArgs>();
+    auto station = std::make_shared<int>(-1);
+    args->state = DefaultHistoryStatePath();
+    Command command;
+    command.app = app.add_subcommand("history", "fetch one history buffer (!HnnnBb) and write its records as CSV");
+    CLI::App* history = command.app;
+    history->add_option("BUFFER", args->buffer, "history buffer 1..4 (default 1)")->type_name("");
+    CLI::Option* stationOption =
+        history->add_option("--station", *station, "station number (default: the simulated station's)")->type_name("N");
+    history->add_option("--gates", args->gateFile, "gate file of the gates to collect (default: every V, H, E, X gate)")
+        ->type_name("FILE");
+    history->add_option("-o,--out", args->out, "write the CSV to FILE instead of standard output")->type_name("FILE");
+    history->add_flag("--since-last", args->sinceLast, "only records newer than the last run's (kept in the state file)");
+    CLI::Option* stateOption =
+        history->add_option("--state", args->state, "state file of --since-last (default " + args->state + ")")
+            ->type_name("FILE");
+    history->footer("CSV columns: gate, time (UTC, RFC 3339), value with \".\" decimals.\n"
+                    "Example: zqvomc --sim history 1 -o levels.csv");
+    command.check = [=] {
+        if (stationOption->count() > 0) args->station = StationNumber(*station);
+        if (args->buffer < 1 || args->buffer > 4) throw UsageError("a history buffer is 1, 2, 3 or 4");
+        if (args->sinceLast && stateOption->count() == 0) {
+            // The default state file may live in a folder of the tool's own (%APPDATA%\zqvomc).
+            const std::filesystem::path folder = std::filesystem::path(args->state).parent_path();
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+        }
+        CheckHistoryFiles(*args);
+    };
+    command.run = [=](Session& session) { return RunHistory(session, *args); };
+    return command;
 }
 
 }  // namespace zqvomc

@@ -156,17 +156,46 @@ std::string Session::NoAnswerText(int station) const {
            " from station " + ZeroPadded(station, 3) + ": check cable, settings and address";
 }
 
-std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, const std::string& origin) const {
+void CheckStationTargets(const Options& options) {
+    const bool port = !options.port.empty();
+    const int targets = (port ? 1 : 0) + (options.sim || options.demo ? 1 : 0) + (options.modem ? 1 : 0);
+    if (targets > 1)
+        throw UsageError(port ? "--port, --sim and --modem exclude each other" : "--sim and --modem exclude each other");
+    if (!options.stationFile.empty() && !options.sim && !options.modem)
+        throw UsageError("--station-file " + options.stationFile + " goes with --sim or --modem");
+}
+
+StationTarget ChooseStationTarget(const Options& options) {
+    CheckStationTargets(options);
+    const bool port = !options.port.empty();
+    if (!port && !options.sim && !options.demo && !options.modem)
+        throw UsageError("say where the station is: --port NAME, --sim [STATION-FILE] or --modem");
+    if (!options.attach.empty() && !options.modem) throw UsageError("--attach works with --modem only");
+    const bool faults = !options.faults.empty() || options.faultRate || options.seed || options.pace;
+    if (port && faults) throw UsageError("fault options apply to simulated stations (--sim or --modem)");
+    if (options.modem && options.trace)
+        throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
+    if (options.modem && options.pace) throw UsageError("--pace applies to --sim");
+    if (!HasPseudoTerminals() && options.sim) throw UsageError(NoPseudoTerminalMessage("--sim"));
+    if (!HasPseudoTerminals() && options.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
+    return port ? StationTarget::kPort : options.modem ? StationTarget::kModem : StationTarget::kSimulator;
+}
+
+omcsim::StationConfig Session::ParseStation(const std::string& text, const std::string& origin) const {
     omcsim::StationConfig config;
     try {
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
         throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
     }
-    if (!options_.verbosity.quiet && origin != "built-in station" && origin != "demo station") {
+    if (!options_.verbosity.quiet && origin != "built-in station") {
         for (const Finding& finding : LintStationFile(text))
             Console::Get().Err("zqvomc: warning: " + ShowFinding(origin, finding));
     }
+    return config;
+}
+
+std::shared_ptr<omcsim::Station> Session::MakeStation(omcsim::StationConfig config) const {
     auto station = std::make_shared<omcsim::Station>(std::move(config));
     try {
         if (options_.seed) station->Seed(*options_.seed);
@@ -186,106 +215,96 @@ std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, c
     return station;
 }
 
+std::shared_ptr<omcsim::Station> Session::StationFrom(const std::string& file, bool demoStation) const {
+    if (demoStation && options_.demoStation) return MakeStation(*options_.demoStation);
+    if (file.empty()) return MakeStation(ParseStation(omcsim::DefaultStationText(), "built-in station"));
+    const auto text = ReadFileText(file, kStationFileMax, "station file");
+    if (!text) throw UsageError("cannot read station file " + file);
+    return MakeStation(ParseStation(*text, file));
+}
+
 void Session::SetUpStations() {
-    const bool direct = !options_.port.empty();
-    const int targets = (direct ? 1 : 0) + (options_.sim || options_.demo ? 1 : 0) + (options_.modem ? 1 : 0);
-    if (targets == 0) throw UsageError("say where the station is: --port NAME, --sim [STATION-FILE] or --modem");
-    if (targets > 1) throw UsageError("--port, --sim and --modem exclude each other");
-    if (!options_.attach.empty() && !options_.modem) throw UsageError("--attach works with --modem only");
-    const bool faults = !options_.faults.empty() || options_.faultRate || options_.seed || options_.pace;
-    if (direct && faults) throw UsageError("fault options apply to simulated stations (--sim or --modem)");
-    if (options_.modem && options_.trace)
-        throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
-    if (options_.modem && options_.pace) throw UsageError("--pace applies to --sim");
-    if (!HasPseudoTerminals() && options_.sim) throw UsageError(NoPseudoTerminalMessage("--sim"));
-    if (!HasPseudoTerminals() && options_.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
-
-    parity_ = ParityCode(options_.parity);
-    stopBits_ = StopBitsCode(options_.stopBits);
-    if (options_.dataBits < 5 || options_.dataBits > 8) throw UsageError("data bits must be 5, 6, 7 or 8");
-
-    if (options_.sim || options_.demo) {
-        if (options_.dataBits != 8 || parity_ != ZQV_NOPARITY || stopBits_ == ZQV_ONE5STOPBITS)
-            throw UsageError("the simulator's pseudo-terminal takes 8 data bits without parity (8N1)");
-        std::string text = omcsim::DefaultStationText();
-        std::string origin = "built-in station";
-        if (!options_.stationText.empty()) {
-            text = options_.stationText;
-            origin = "demo station";
-        } else if (!options_.stationFile.empty()) {
-            const auto file = ReadFileText(options_.stationFile, kStationFileMax, "station file");
-            if (!file) throw UsageError("cannot read station file " + options_.stationFile);
-            text = *file;
-            origin = options_.stationFile;
-        }
-        simStation_ = MakeStation(text, origin);
-        omcsim::LineRunner::Options runnerOptions;
-        runnerOptions.baud = options_.pace ? options_.baud : 0;
-        runnerOptions.realDelays = !options_.noDelays;
-        try {
-            runner_ = omcsim::LineRunner::OpenPty(simStation_, runnerOptions);
-        } catch (const std::exception& e) {
-            throw FailedError(std::string("cannot start the simulator: ") + e.what());
-        }
-        runner_->Start();
-        devicePath_ = runner_->SlavePath();
-        if (options_.trace) {
-            const int fd = HoldLine(devicePath_);
-            if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
-            relay_ = std::make_unique<TraceRelay>(fd);
-            relay_->Start();
-            driverPort_ = DriverPortName(relay_->DriverSide());
-        } else {
-            driverPort_ = DriverPortName(devicePath_);
-        }
-    } else if (options_.modem) {
-        ZqvmmSim_Reset();
-        std::vector<std::pair<int, std::string>> wanted;  // number (-1: its own address), file
-        wanted.emplace_back(-1, options_.stationFile);
-        for (const std::string& a : options_.attach) {
-            const auto eq = a.find('=');
-            const auto number = ParseInteger(a.substr(0, eq));
-            if (!number || *number < 0 || *number > 999)
-                throw UsageError("--attach " + a + ": expected a station number 0..999, optionally =STATION-FILE");
-            wanted.emplace_back(static_cast<int>(*number), eq == std::string::npos ? "" : a.substr(eq + 1));
-        }
-        for (const auto& [number, file] : wanted) {
-            std::string text = omcsim::DefaultStationText();
-            std::string origin = "built-in station";
-            if (number < 0 && !options_.stationText.empty()) {
-                text = options_.stationText;
-                origin = "demo station";
-            } else if (!file.empty()) {
-                const auto read = ReadFileText(file, kStationFileMax, "station file");
-                if (!read) throw UsageError("cannot read station file " + file);
-                text = *read;
-                origin = file;
-            }
-            auto station = MakeStation(text, origin);
-            const int at = number >= 0 ? number : station->Config().address;
-            if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
-            for (const int n : modemNumbers_) {
-                if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
-            }
-            if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
-                throw FailedError("cannot attach a station to number " + FormatInt(at));
-            modemStations_.push_back(station);
-            modemNumbers_.push_back(at);
-        }
-    } else {
-        devicePath_ = DevicePathOf(options_.port);
-        // A name longer than the driver keeps (/dev/serial/by-id/...) is
-        // reached through a pseudo-terminal pair, as --trace does.
-        if (RelaysPort()) {
-            if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
-            OpenRelay();
-        } else {
-            driverPort_ = DriverPortName(options_.port);
-        }
+    const StationTarget target = ChooseStationTarget(options_);
+    SetUpLine();
+    switch (target) {
+        case StationTarget::kSimulator: SetUpSimulator(); break;
+        case StationTarget::kModem: SetUpModemStations(); break;
+        case StationTarget::kPort: SetUpPort(); break;
     }
     if (!options_.modem && driverPort_.size() > kPortNameMax) {
         throw UsageError("port name " + driverPort_ + " is longer than " + FormatInt(kPortNameMax) +
                          " characters, the driver's limit; use a name under /dev (ttyUSB0) or a shorter link there");
+    }
+}
+
+void Session::SetUpLine() {
+    parity_ = ParityCode(options_.parity);
+    stopBits_ = StopBitsCode(options_.stopBits);
+    if (options_.dataBits < 5 || options_.dataBits > 8) throw UsageError("data bits must be 5, 6, 7 or 8");
+}
+
+void Session::SetUpSimulator() {
+    if (options_.dataBits != 8 || parity_ != ZQV_NOPARITY || stopBits_ == ZQV_ONE5STOPBITS)
+        throw UsageError("the simulator's pseudo-terminal takes 8 data bits without parity (8N1)");
+    simStation_ = StationFrom(options_.stationFile, true);
+    omcsim::LineRunner::Options runnerOptions;
+    runnerOptions.baud = options_.pace ? options_.baud : 0;
+    runnerOptions.realDelays = !options_.noDelays;
+    try {
+        runner_ = omcsim::LineRunner::OpenPty(simStation_, runnerOptions);
+    } catch (const std::exception& e) {
+        throw FailedError(std::string("cannot start the simulator: ") + e.what());
+    }
+    runner_->Start();
+    devicePath_ = runner_->SlavePath();
+    if (options_.trace) {
+        const int fd = HoldLine(devicePath_);
+        if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
+        relay_ = std::make_unique<TraceRelay>(fd);
+        relay_->Start();
+        driverPort_ = DriverPortName(relay_->DriverSide());
+    } else {
+        driverPort_ = DriverPortName(devicePath_);
+    }
+}
+
+void Session::SetUpModemStations() {
+    ZqvmmSim_Reset();
+    std::vector<std::pair<int, std::string>> wanted;  // number (-1: its own address), file
+    wanted.emplace_back(-1, options_.stationFile);
+    for (const std::string& a : options_.attach) {
+        const auto eq = a.find('=');
+        const auto number = ParseInteger(a.substr(0, eq));
+        if (!number || *number < 0 || *number > 999)
+            throw UsageError("--attach " + a + ": expected a station number 0..999, optionally =STATION-FILE");
+        wanted.emplace_back(static_cast<int>(*number), eq == std::string::npos ? "" : a.substr(eq + 1));
+    }
+    for (const auto& [number, file] : wanted) {
+        auto station = StationFrom(file, number < 0);
+        const std::string origin = number < 0 && options_.demoStation ? "demo station"
+                                   : file.empty()                     ? "built-in station"
+                                                                      : file;
+        const int at = number >= 0 ? number : station->Config().address;
+        if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
+        for (const int n : modemNumbers_) {
+            if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
+        }
+        if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
+            throw FailedError("cannot attach a station to number " + FormatInt(at));
+        modemStations_.push_back(station);
+        modemNumbers_.push_back(at);
+    }
+}
+
+void Session::SetUpPort() {
+    devicePath_ = DevicePathOf(options_.port);
+    // A name longer than the driver keeps (/dev/serial/by-id/...) is
+    // reached through a pseudo-terminal pair, as --trace does.
+    if (RelaysPort()) {
+        if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
+        OpenRelay();
+    } else {
+        driverPort_ = DriverPortName(options_.port);
     }
 }
 

@@ -57,10 +57,19 @@ struct Options {
     // empty: the process's own.
     std::string stationTz;
     // The demo's own station and settings.
-    std::string stationText;            // used instead of stationFile when set
+    std::optional<omcsim::StationConfig> demoStation;  // used instead of stationFile when set
     bool demo = false;
     bool demoInModem = false;           // the demo through the modem manager (no pseudo-terminals)
 };
+
+// Where the station is. The one place that checks that the targets
+// (--port, --sim or the demo's own station, --modem) exclude each other:
+// CheckStationTargets checks that and the options that need one of them;
+// ChooseStationTarget also that there is one, and the options that go with
+// one target only. Both throw UsageError.
+enum class StationTarget { kPort, kSimulator, kModem };
+void CheckStationTargets(const Options& options);
+StationTarget ChooseStationTarget(const Options& options);
 
 class Session {
 public:
@@ -125,13 +134,21 @@ public:
 
 private:
     void SetUpStations();
+    void SetUpLine();
+    void SetUpSimulator();
+    void SetUpModemStations();
+    void SetUpPort();
+    // The station of a station file (empty: the built-in one), or with
+    // `demoStation` the demo's own where the options hold one.
+    std::shared_ptr<omcsim::Station> StationFrom(const std::string& file, bool demoStation) const;
     // --port through a relay (--trace, or a name longer than the driver
     // keeps): opens the device and sets driverPort_ to the relay's side.
     void OpenRelay();
     bool RelaysPort() const;
     void SetUpInitFile();
     void Load();
-    std::shared_ptr<omcsim::Station> MakeStation(const std::string& text, const std::string& origin) const;
+    std::shared_ptr<omcsim::Station> MakeStation(omcsim::StationConfig config) const;
+    omcsim::StationConfig ParseStation(const std::string& text, const std::string& origin) const;
 
     Options options_;
     std::unique_ptr<Host> host_;
