@@ -218,22 +218,25 @@ Command AddReadCommand(CLI::App& app) {
 
 // ---- write ---------------------------------------------------------------------
 
-int RunWrite(Session& session, const WriteArgs& args) {
-    Host& host = session.host();
-    struct Item {
-        Gate gate;
-        std::string text;
-        ValueArea area;
-    };
-    std::vector<Item> items;
-    // Every gate and value is checked before the first write.
+namespace {
+
+// A write's gate, the value as given (or the clock's now) and its value area.
+struct WriteItem {
+    Gate gate;
+    std::string text;
+    ValueArea area;
+};
+
+// Every gate and value is checked before the first write.
+std::vector<WriteItem> PrepareWrites(Session& session, const WriteArgs& args) {
+    std::vector<WriteItem> items;
     for (const std::string& assignment : args.assignments) {
         const auto eq = assignment.find('=');
         GateSpec spec = ParseGateSpec(assignment.substr(0, eq));
         std::string text = eq == std::string::npos ? "" : assignment.substr(eq + 1);
         if (eq == std::string::npos && spec.dataType != ZQV_TYPE_COMMAND)
             throw UsageError("write " + assignment + ": expected ADDRESS=VALUE");
-        Item item{session.Define(spec), text, {}};
+        WriteItem item{session.Define(spec), text, {}};
         const int32_t kind = item.gate.tag.varKind;
         if (kind == VK_STATION_TIME && Upper(text) == "NOW") item.text = StationTimeText(std::time(nullptr));
         if (kind == VK_STATION_DATE && Upper(text) == "TODAY") item.text = StationDateText(std::time(nullptr));
@@ -244,8 +247,16 @@ int RunWrite(Session& session, const WriteArgs& args) {
             throw UsageError("write " + assignment + ": " + why);
         items.push_back(std::move(item));
     }
+    return items;
+}
+
+}  // namespace
+
+int RunWrite(Session& session, const WriteArgs& args) {
+    Host& host = session.host();
+    const std::vector<WriteItem> items = PrepareWrites(session, args);
     std::vector<Gate> gates;
-    for (const Item& item : items) gates.push_back(item.gate);
+    for (const WriteItem& item : items) gates.push_back(item.gate);
     ResultTally tally;
     ConnectStations(session, gates, tally);
 
@@ -254,7 +265,7 @@ int RunWrite(Session& session, const WriteArgs& args) {
     Table table(header);
     std::vector<std::pair<std::string, Outcome>> outcomes;
     Answers answers(session);
-    for (const Item& item : items) {
+    for (const WriteItem& item : items) {
         if (answers.Silent(item.gate)) {
             tally.Add(ZQV_UNREACHABLE);
             std::vector<std::string> row = Answers::NotAskedRow(item.gate);
@@ -350,62 +361,79 @@ bool WaitForPort(Session& session) {
 
 }  // namespace
 
+namespace {
+
+// One refresh of a poll: its table, the exit code of its results, and the
+// outcomes to explain. `vanished` when the port went during it.
+struct Refresh {
+    Table table{{"gate", "kind", "value", "result", "time"}};
+    std::vector<std::pair<std::string, Outcome>> outcomes;
+    int exitCode = kExitOk;
+    bool vanished = false;
+};
+
+Refresh PollOnce(Session& session, const std::vector<Gate>& gates) {
+    Host& host = session.host();
+    Refresh refresh;
+    ResultTally tally;
+    ConnectStations(session, gates, tally);
+    Answers answers(session);
+    for (const Gate& gate : gates) {
+        if (StopSignal() != 0) break;
+        if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
+            tally.Add(ZQV_UNREACHABLE);
+            refresh.table.Add(Answers::NotAskedRow(gate));
+            continue;
+        }
+        if (IsReceiveOnly(gate.tag.varKind)) {
+            // Filled by scans and retrievals: the value the host database holds.
+            const std::string value = StoredValue(host, gate);
+            refresh.table.Add({gate.address, KindName(gate.tag.varKind), value, value == "-" ? "-" : "stored", "-"});
+            continue;
+        }
+        const Outcome outcome = host.Read(gate);
+        // A port that went is said as such, not as a station that does not answer.
+        if (outcome.rc == ZQV_UNREACHABLE && session.PortVanished()) {
+            refresh.vanished = true;
+            break;
+        }
+        answers.Note(gate, outcome);
+        tally.Add(outcome.rc);
+        refresh.table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
+                           ResultText(outcome.rc), Millis(outcome.ms)});
+        refresh.outcomes.emplace_back(gate.address, outcome);
+    }
+    refresh.exitCode = tally.ExitCode();
+    return refresh;
+}
+
+}  // namespace
+
 int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs& args) {
     if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
-    Host& host = session.host();
     const std::vector<Gate> gates = DefineAll(session, specs);
     StopSignals signals;
     const bool screen = Console::Get().OutIsTerminal() && !args.once;
     int exitCode = kExitOk;
-    for (int refresh = 1; StopSignal() == 0; ++refresh) {
+    for (int number = 1; StopSignal() == 0; ++number) {
         if (session.PortVanished() && !WaitForPort(session)) {
             exitCode = kExitUnreachable;
             break;
         }
-        ResultTally tally;
-        ConnectStations(session, gates, tally);
-        Table table({"gate", "kind", "value", "result", "time"});
-        std::vector<std::pair<std::string, Outcome>> outcomes;
-        Answers answers(session);
-        bool vanished = false;
-        for (const Gate& gate : gates) {
-            if (StopSignal() != 0) break;
-            if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
-                tally.Add(ZQV_UNREACHABLE);
-                table.Add(Answers::NotAskedRow(gate));
-                continue;
-            }
-            if (IsReceiveOnly(gate.tag.varKind)) {
-                // Filled by scans and retrievals: the value the host database holds.
-                const std::string value = StoredValue(host, gate);
-                table.Add({gate.address, KindName(gate.tag.varKind), value, value == "-" ? "-" : "stored", "-"});
-                continue;
-            }
-            const Outcome outcome = host.Read(gate);
-            // A port that went is said as such, not as a station that does not answer.
-            if (outcome.rc == ZQV_UNREACHABLE && session.PortVanished()) {
-                vanished = true;
-                break;
-            }
-            answers.Note(gate, outcome);
-            tally.Add(outcome.rc);
-            table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
-                       ResultText(outcome.rc), Millis(outcome.ms)});
-            outcomes.emplace_back(gate.address, outcome);
-        }
-        if (vanished) {
+        const Refresh refresh = PollOnce(session, gates);
+        if (refresh.vanished) {
             // The refresh the port's going cut short is not shown and not counted.
-            --refresh;
+            --number;
             continue;
         }
         if (StopSignal() != 0) Console::Get().BreakLine();
-        const std::string title = "poll " + FormatInt(refresh) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
+        const std::string title = "poll " + FormatInt(number) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
                                   " at " + StationTimeText(std::time(nullptr)) +
                                   (args.once ? "" : ", every " + FormatDouble(args.interval) + " s (Ctrl-C ends)");
-        Console::Get().Out((screen ? "\x1b[H\x1b[2J" : (refresh > 1 ? "\n" : "")) + title + "\n" + table.Render());
-        ExplainFailures(session, outcomes);
-        exitCode = tally.ExitCode();
-        if (args.once || (args.count > 0 && refresh >= args.count)) break;
+        Console::Get().Out((screen ? "\x1b[H\x1b[2J" : (number > 1 ? "\n" : "")) + title + "\n" + refresh.table.Render());
+        ExplainFailures(session, refresh.outcomes);
+        exitCode = refresh.exitCode;
+        if (args.once || (args.count > 0 && number >= args.count)) break;
         const int64_t until = SteadyMs() + static_cast<int64_t>(args.interval * 1000);
         while (StopSignal() == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -371,37 +371,11 @@ void Session::SetUpInitFile() {
         initText_ = *given;
     }
     if (given) {
-        if (options_.modem && !HoldsModemLine(*given))
-            throw UsageError("--modem needs an initialisation file with the line MODEM");
-        if (!options_.modem && HoldsModemLine(*given))
-            throw UsageError("the initialisation file holds the line MODEM: use --modem");
-        if (options_.modem && options_.timeout)
-            throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
+        CheckGivenInitFile(*given);
         initText_ = *given;
-        if (!options_.verbosity.quiet) {
-            const std::string shown = options_.init.empty() ? initName_ : options_.init;
-            for (const Finding& finding : LintInitFile(initText_))
-                Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
-        }
         if (direct && options_.init.empty()) return;  // the driver reads it where it is
     } else {
-        // A file of our own for the simulated stations: their passwords, the
-        // modem line, a short time-out and inter-frame gap.
-        std::string text;
-        auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
-            const std::string pw = station->Config().password;
-            if (ValidPassword(pw) && number >= 0 && number <= 999) text += ZeroPadded(number, 3) + "PASSWORD=" + pw + "\n";
-        };
-        if (simStation_) password(simStation_, simStation_->Config().address);
-        for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
-        if (options_.modem) text += "MODEM\n";
-        int seconds = 2;
-        if (options_.timeout) seconds = static_cast<int>(std::ceil(*options_.timeout - 1e-9));
-        if (seconds < 1) seconds = 1;
-        if (seconds > 60) seconds = 60;
-        text += "COMM_TIMEOUT=" + FormatInt(seconds) + "\n";
-        text += "IFG=" + FormatInt(options_.ifg.value_or(50)) + "\n";
-        initText_ = text;
+        initText_ = GeneratedInitText();
     }
 
     workDir_ = MakeWorkFolder();
@@ -412,6 +386,40 @@ void Session::SetUpInitFile() {
     out << initText_;
     out.close();
     if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
+}
+
+void Session::CheckGivenInitFile(const std::string& text) const {
+    if (options_.modem && !HoldsModemLine(text))
+        throw UsageError("--modem needs an initialisation file with the line MODEM");
+    if (!options_.modem && HoldsModemLine(text))
+        throw UsageError("the initialisation file holds the line MODEM: use --modem");
+    if (options_.modem && options_.timeout)
+        throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
+    if (!options_.verbosity.quiet) {
+        const std::string shown = options_.init.empty() ? initName_ : options_.init;
+        for (const Finding& finding : LintInitFile(text))
+            Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
+    }
+}
+
+// A file of our own for the simulated stations: their passwords, the modem
+// line, a short time-out and inter-frame gap.
+std::string Session::GeneratedInitText() const {
+    std::string text;
+    auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
+        const std::string pw = station->Config().password;
+        if (ValidPassword(pw) && number >= 0 && number <= 999) text += ZeroPadded(number, 3) + "PASSWORD=" + pw + "\n";
+    };
+    if (simStation_) password(simStation_, simStation_->Config().address);
+    for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
+    if (options_.modem) text += "MODEM\n";
+    int seconds = 2;
+    if (options_.timeout) seconds = static_cast<int>(std::ceil(*options_.timeout - 1e-9));
+    if (seconds < 1) seconds = 1;
+    if (seconds > 60) seconds = 60;
+    text += "COMM_TIMEOUT=" + FormatInt(seconds) + "\n";
+    text += "IFG=" + FormatInt(options_.ifg.value_or(50)) + "\n";
+    return text;
 }
 
 void Session::Load() {

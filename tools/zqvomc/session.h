@@ -146,6 +146,10 @@ private:
     void OpenRelay();
     bool RelaysPort() const;
     void SetUpInitFile();
+    // A file the user gave: usage errors for a modem line that does not
+    // match the target, warnings for what the driver would skip.
+    void CheckGivenInitFile(const std::string& text) const;
+    std::string GeneratedInitText() const;
     void Load();
     std::shared_ptr<omcsim::Station> MakeStation(omcsim::StationConfig config) const;
     omcsim::StationConfig ParseStation(const std::string& text, const std::string& origin) const;
