@@ -1,29 +1,27 @@
 #include "commands.h"
 
-#include <sys/stat.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "command_support.h"
 #include "console.h"
 #include "errors.h"
 #include "platform.h"
 #include "qelsim.h"
-#include "history_state.h"
 #include "safe_file.h"
 #include "table.h"
 #include "text.h"
@@ -36,20 +34,22 @@ volatile std::sig_atomic_t gStop = 0;
 
 void OnStopSignal(int signal) { gStop = signal; }
 
-// Ctrl-C ends a poll after the request that runs; the driver resumes its
-// waits after a signal, so nothing is cut short.
-class StopSignals {
-public:
-    StopSignals() { WatchStopRequests(OnStopSignal); }
-    ~StopSignals() { UnwatchStopRequests(); }
-};
+}  // namespace
+
+StopSignals::StopSignals() {
+    gStop = 0;
+    WatchStopRequests(OnStopSignal);
+}
+
+StopSignals::~StopSignals() { UnwatchStopRequests(); }
+
+int StopSignal() { return static_cast<int>(gStop); }
 
 int StationOf(const Gate& gate) {
     if ((gate.tag.varKind & 0xFFFF) == VK_CONNECT) return (gate.tag.station & 0xFFFF) - 10000;
     return gate.tag.station & 0xFFFF;
 }
 
-// Modem mode: every station that the gates name is connected first.
 void ConnectStations(Session& session, const std::vector<Gate>& gates, ResultTally& tally) {
     if (!session.modem()) return;
     std::set<int> done;
@@ -77,47 +77,44 @@ int ResolveStation(Session& session, std::optional<int> station) {
     throw UsageError("say which station: --station N");
 }
 
-// What the answers of a run showed about the stations: one that does not
-// answer is not asked again for the gates after it (each would wait out the
-// driver's retries), and the likely causes are said once; a station that
-// reports another address than the one asked is named.
-class Answers {
-public:
-    explicit Answers(Session& session) : session_(session) {}
+int StationNumber(int number) {
+    if (number < 0 || number > 999) throw UsageError("--station " + FormatInt(number) + ": a station number is 0..999");
+    return number;
+}
 
-    bool Silent(const Gate& gate) const { return silent_.count(StationOf(gate)) > 0; }
+std::optional<double> RealOption(const std::string& text, const char* name) {
+    if (text.empty()) return std::nullopt;
+    const auto value = ParseReal(text);
+    if (!value) throw UsageError(std::string(name) + ": \"" + text + "\" is not a number");
+    return value;
+}
 
-    void Note(const Gate& gate, const Outcome& outcome) {
-        const int station = StationOf(gate);
-        const bool quiet = session_.host().verbosity().quiet;
-        for (const LogLine& line : outcome.log) {
-            const auto at = line.text.find("reports address ");
-            if (at == std::string::npos || quiet || !mismatch_.insert(station).second) continue;
-            Console::Get().Err("zqvomc: warning: station " + ThreeDigits(station) +
-                               " was asked, but the station that answered reports address " +
-                               line.text.substr(at + 16) + ": check the address (a station answers any number)");
-        }
-        if (outcome.rc != ZQV_UNREACHABLE || session_.modem()) return;
-        bool timedOut = false;
-        for (const LogLine& line : outcome.log) {
-            if (line.text.find("Failed to read character from Slave") != std::string::npos) timedOut = true;
-        }
-        if (!timedOut || !silent_.insert(station).second || quiet) return;
-        Console::Get().Err("zqvomc: " + session_.NoAnswerText(station));
+std::string Plural(std::size_t n, const char* one, const char* many) {
+    return FormatInt(static_cast<long long>(n)) + " " + (n == 1 ? one : many);
+}
+
+void Answers::Note(const Gate& gate, const Outcome& outcome) {
+    const int station = StationOf(gate);
+    const bool quiet = session_.host().verbosity().quiet;
+    for (const LogLine& line : outcome.log) {
+        const auto at = line.text.find("reports address ");
+        if (at == std::string::npos || quiet || !mismatch_.insert(station).second) continue;
+        Console::Get().Err("zqvomc: warning: station " + ThreeDigits(station) +
+                           " was asked, but the station that answered reports address " +
+                           line.text.substr(at + 16) + ": check the address (a station answers any number)");
     }
-
-    // The row of a gate that was not asked.
-    static std::vector<std::string> NotAskedRow(const Gate& gate) {
-        return {gate.address, KindName(gate.tag.varKind), "-", "unreachable", "not asked"};
+    if (outcome.rc != ZQV_UNREACHABLE || session_.modem()) return;
+    bool timedOut = false;
+    for (const LogLine& line : outcome.log) {
+        if (line.text.find("Failed to read character from Slave") != std::string::npos) timedOut = true;
     }
+    if (!timedOut || !silent_.insert(station).second || quiet) return;
+    Console::Get().Err("zqvomc: " + session_.NoAnswerText(station));
+}
 
-private:
-    Session& session_;
-    std::set<int> silent_;
-    std::set<int> mismatch_;
-};
-
-}  // namespace
+std::vector<std::string> Answers::NotAskedRow(const Gate& gate) {
+    return {gate.address, KindName(gate.tag.varKind), "-", "unreachable", "not asked"};
+}
 
 std::string ResultText(int32_t rc) {
     switch (rc) {
@@ -207,24 +204,39 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs) {
     return tally.ExitCode();
 }
 
+Command AddReadCommand(CLI::App& app) {
+    auto addresses = std::make_shared<std::vector<std::string>>();
+    auto specs = std::make_shared<std::vector<GateSpec>>();
+    Command command;
+    command.app = app.add_subcommand("read", "read gates (request 5) and show a table of their values");
+    command.app->add_option("ADDRESS", *addresses, "gate addresses, ADDRESS[:TYPE]")->required()->type_name("");
+    command.app->footer("Example: zqvomc --sim read V012A1 T012 C012A3H P012V5:int1");
+    command.check = [=] { *specs = GateSpecs(*addresses, ""); };
+    command.run = [=](Session& session) { return RunRead(session, *specs); };
+    return command;
+}
+
 // ---- write ---------------------------------------------------------------------
 
-int RunWrite(Session& session, const WriteArgs& args) {
-    Host& host = session.host();
-    struct Item {
-        Gate gate;
-        std::string text;
-        ValueArea area;
-    };
-    std::vector<Item> items;
-    // Every gate and value is checked before the first write.
+namespace {
+
+// A write's gate, the value as given (or the clock's now) and its value area.
+struct WriteItem {
+    Gate gate;
+    std::string text;
+    ValueArea area;
+};
+
+// Every gate and value is checked before the first write.
+std::vector<WriteItem> PrepareWrites(Session& session, const WriteArgs& args) {
+    std::vector<WriteItem> items;
     for (const std::string& assignment : args.assignments) {
         const auto eq = assignment.find('=');
         GateSpec spec = ParseGateSpec(assignment.substr(0, eq));
         std::string text = eq == std::string::npos ? "" : assignment.substr(eq + 1);
         if (eq == std::string::npos && spec.dataType != ZQV_TYPE_COMMAND)
             throw UsageError("write " + assignment + ": expected ADDRESS=VALUE");
-        Item item{session.Define(spec), text, {}};
+        WriteItem item{session.Define(spec), text, {}};
         const int32_t kind = item.gate.tag.varKind;
         if (kind == VK_STATION_TIME && Upper(text) == "NOW") item.text = StationTimeText(std::time(nullptr));
         if (kind == VK_STATION_DATE && Upper(text) == "TODAY") item.text = StationDateText(std::time(nullptr));
@@ -235,8 +247,16 @@ int RunWrite(Session& session, const WriteArgs& args) {
             throw UsageError("write " + assignment + ": " + why);
         items.push_back(std::move(item));
     }
+    return items;
+}
+
+}  // namespace
+
+int RunWrite(Session& session, const WriteArgs& args) {
+    Host& host = session.host();
+    const std::vector<WriteItem> items = PrepareWrites(session, args);
     std::vector<Gate> gates;
-    for (const Item& item : items) gates.push_back(item.gate);
+    for (const WriteItem& item : items) gates.push_back(item.gate);
     ResultTally tally;
     ConnectStations(session, gates, tally);
 
@@ -245,7 +265,7 @@ int RunWrite(Session& session, const WriteArgs& args) {
     Table table(header);
     std::vector<std::pair<std::string, Outcome>> outcomes;
     Answers answers(session);
-    for (const Item& item : items) {
+    for (const WriteItem& item : items) {
         if (answers.Silent(item.gate)) {
             tally.Add(ZQV_UNREACHABLE);
             std::vector<std::string> row = Answers::NotAskedRow(item.gate);
@@ -278,54 +298,174 @@ int RunWrite(Session& session, const WriteArgs& args) {
     return tally.ExitCode();
 }
 
+namespace {
+
+// A write's ADDRESS=VALUE as far as it can be checked without the driver:
+// the address, and the clock texts the driver takes.
+void CheckAssignment(const std::string& assignment) {
+    const auto eq = assignment.find('=');
+    const GateSpec spec = ParseGateSpec(assignment.substr(0, eq));
+    if (eq == std::string::npos) return;
+    std::string why;
+    if (!CheckWriteValue(spec, assignment.substr(eq + 1), &why)) throw UsageError("write " + assignment + ": " + why);
+}
+
+}  // namespace
+
+Command AddWriteCommand(CLI::App& app) {
+    auto args = std::make_shared<WriteArgs>();
+    Command command;
+    command.app = app.add_subcommand("write", "write gates (request 7)");
+    command.app
+        ->add_option("ASSIGNMENT", args->assignments, "ADDRESS[:TYPE]=VALUE; Tnnn=now and Dnnn=today set the clock")
+        ->required()
+        ->type_name("");
+    command.app->add_flag("--read-back", args->readBack, "read each gate again after writing it");
+    command.app->footer("Example: zqvomc --sim write --read-back T012=now C012A3H=20 P012V105=1.5");
+    command.check = [=] {
+        for (const std::string& a : args->assignments) CheckAssignment(a);
+    };
+    command.run = [=](Session& session) { return RunWrite(session, *args); };
+    return command;
+}
+
 // ---- poll ----------------------------------------------------------------------
+
+namespace {
+
+// How often poll looks for a serial port that went: a look is one stat of
+// the device; it is opened only once it is there again.
+constexpr int64_t kPortLookMs = 1000;
+
+// A serial port that went while polling: said once, the line closed so
+// that the device can come back under its name, then looked for every
+// second until it is back and open again. False when a stop came first.
+bool WaitForPort(Session& session) {
+    session.CloseVanishedPort();
+    const bool quiet = session.host().verbosity().quiet;
+    if (!quiet) {
+        Console::Get().Err("zqvomc: port " + session.PortDevice() +
+                           " has gone (unplugged, or its far end closed): polling resumes when it is back");
+    }
+    while (StopSignal() == 0) {
+        const int64_t until = SteadyMs() + kPortLookMs;
+        while (StopSignal() == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (StopSignal() != 0) break;
+        if (session.ReopenPort()) {
+            if (!quiet) Console::Get().Err("zqvomc: port " + session.PortDevice() + " is back; polling resumes");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// One refresh of a poll: its table, the exit code of its results, and the
+// outcomes to explain. `vanished` when the port went during it.
+struct Refresh {
+    Table table{{"gate", "kind", "value", "result", "time"}};
+    std::vector<std::pair<std::string, Outcome>> outcomes;
+    int exitCode = kExitOk;
+    bool vanished = false;
+};
+
+Refresh PollOnce(Session& session, const std::vector<Gate>& gates) {
+    Host& host = session.host();
+    Refresh refresh;
+    ResultTally tally;
+    ConnectStations(session, gates, tally);
+    Answers answers(session);
+    for (const Gate& gate : gates) {
+        if (StopSignal() != 0) break;
+        if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
+            tally.Add(ZQV_UNREACHABLE);
+            refresh.table.Add(Answers::NotAskedRow(gate));
+            continue;
+        }
+        if (IsReceiveOnly(gate.tag.varKind)) {
+            // Filled by scans and retrievals: the value the host database holds.
+            const std::string value = StoredValue(host, gate);
+            refresh.table.Add({gate.address, KindName(gate.tag.varKind), value, value == "-" ? "-" : "stored", "-"});
+            continue;
+        }
+        const Outcome outcome = host.Read(gate);
+        // A port that went is said as such, not as a station that does not answer.
+        if (outcome.rc == ZQV_UNREACHABLE && session.PortVanished()) {
+            refresh.vanished = true;
+            break;
+        }
+        answers.Note(gate, outcome);
+        tally.Add(outcome.rc);
+        refresh.table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
+                           ResultText(outcome.rc), Millis(outcome.ms)});
+        refresh.outcomes.emplace_back(gate.address, outcome);
+    }
+    refresh.exitCode = tally.ExitCode();
+    return refresh;
+}
+
+}  // namespace
 
 int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs& args) {
     if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
-    Host& host = session.host();
     const std::vector<Gate> gates = DefineAll(session, specs);
     StopSignals signals;
-    gStop = 0;
     const bool screen = Console::Get().OutIsTerminal() && !args.once;
     int exitCode = kExitOk;
-    for (int refresh = 1; gStop == 0; ++refresh) {
-        ResultTally tally;
-        ConnectStations(session, gates, tally);
-        Table table({"gate", "kind", "value", "result", "time"});
-        std::vector<std::pair<std::string, Outcome>> outcomes;
-        Answers answers(session);
-        for (const Gate& gate : gates) {
-            if (gStop != 0) break;
-            if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
-                tally.Add(ZQV_UNREACHABLE);
-                table.Add(Answers::NotAskedRow(gate));
-                continue;
-            }
-            if (IsReceiveOnly(gate.tag.varKind)) {
-                // Filled by scans and retrievals: the value the host database holds.
-                const std::string value = StoredValue(host, gate);
-                table.Add({gate.address, KindName(gate.tag.varKind), value, value == "-" ? "-" : "stored", "-"});
-                continue;
-            }
-            const Outcome outcome = host.Read(gate);
-            answers.Note(gate, outcome);
-            tally.Add(outcome.rc);
-            table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
-                       ResultText(outcome.rc), Millis(outcome.ms)});
-            outcomes.emplace_back(gate.address, outcome);
+    for (int number = 1; StopSignal() == 0; ++number) {
+        if (session.PortVanished() && !WaitForPort(session)) {
+            exitCode = kExitUnreachable;
+            break;
         }
-        if (gStop != 0) Console::Get().BreakLine();
-        const std::string title = "poll " + FormatInt(refresh) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
+        const Refresh refresh = PollOnce(session, gates);
+        if (refresh.vanished) {
+            // The refresh the port's going cut short is not shown and not counted.
+            --number;
+            continue;
+        }
+        if (StopSignal() != 0) Console::Get().BreakLine();
+        const std::string title = "poll " + FormatInt(number) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
                                   " at " + StationTimeText(std::time(nullptr)) +
                                   (args.once ? "" : ", every " + FormatDouble(args.interval) + " s (Ctrl-C ends)");
-        Console::Get().Out((screen ? "\x1b[H\x1b[2J" : (refresh > 1 ? "\n" : "")) + title + "\n" + table.Render());
-        ExplainFailures(session, outcomes);
-        exitCode = tally.ExitCode();
-        if (args.once || (args.count > 0 && refresh >= args.count)) break;
+        Console::Get().Out((screen ? "\x1b[H\x1b[2J" : (number > 1 ? "\n" : "")) + title + "\n" + refresh.table.Render());
+        ExplainFailures(session, refresh.outcomes);
+        exitCode = refresh.exitCode;
+        if (args.once || (args.count > 0 && number >= args.count)) break;
         const int64_t until = SteadyMs() + static_cast<int64_t>(args.interval * 1000);
-        while (gStop == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (StopSignal() == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return exitCode;
+}
+
+Command AddPollCommand(CLI::App& app) {
+    auto args = std::make_shared<PollArgs>();
+    auto intervalText = std::make_shared<std::string>();
+    auto specs = std::make_shared<std::vector<GateSpec>>();
+    Command command;
+    command.app = app.add_subcommand("poll", "read gates every interval and show them as a table");
+    CLI::App* poll = command.app;
+    poll->add_option("ADDRESS", args->addresses, "gate addresses, ADDRESS[:TYPE]")->type_name("");
+    poll->add_option("--gates", args->gateFile, "gate file: one address and an optional type a line")->type_name("FILE");
+    poll->add_option("--interval", *intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
+    poll->add_flag("--once", args->once, "one refresh, then exit");
+    CLI::Option* count =
+        poll->add_option("--count", args->count, "this many refreshes (1 or more), then exit")->type_name("N");
+    poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
+                 "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
+    command.check = [=] {
+        *specs = GateSpecs(args->addresses, args->gateFile);
+        if (specs->empty()) throw UsageError("poll needs addresses or --gates FILE");
+        if (const auto interval = RealOption(*intervalText, "--interval")) args->interval = *interval;
+        if (!(args->interval >= 0.1 && args->interval <= 86400))
+            throw UsageError("--interval must be 0.1 to 86400 seconds, not " + *intervalText);
+        if (count->count() > 0 && args->count < 1)
+            throw UsageError("--count must be 1 or more, not " + FormatInt(args->count));
+    };
+    command.run = [=](Session& session) { return RunPoll(session, *specs, *args); };
+    return command;
 }
 
 // ---- scan ----------------------------------------------------------------------
@@ -375,338 +515,20 @@ int RunScan(Session& session, const ScanArgs& args) {
     return tally.ExitCode();
 }
 
-// ---- history -------------------------------------------------------------------
-
-std::vector<GateSpec> HistoryGateCandidates(int station) {
-    const std::string s = ThreeDigits(station);
-    std::vector<GateSpec> specs;
-    for (const char letter : {'A', 'C', 'D', 'E', 'P'}) {
-        for (char digit = '0'; digit <= '9'; ++digit) {
-            const std::string channel{letter, digit};
-            specs.push_back({"V" + s + channel, ZQV_TYPE_REAL});
-            for (const char* suffix : {"MIN", "MAX", "SUM", "DIF"})
-                specs.push_back({"H" + s + channel + suffix, ZQV_TYPE_REAL});
-        }
-    }
-    for (char digit = '0'; digit <= '9'; ++digit) specs.push_back({"E" + s + "D" + digit, ZQV_TYPE_INT0});
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        for (char digit = '0'; digit <= '9'; ++digit) specs.push_back({"X" + s + letter + digit, ZQV_TYPE_INT0});
-    }
-    return specs;
-}
-
-namespace {
-
-// The entries the retrieval stored in `gates` from `start` on (per gate), in
-// the order the CSV takes: by time, then gate, then as they came. Entries
-// with the time -1 (a record time the host's 32 bits cannot hold) are only
-// counted.
-HistoryResult CollectHistory(const std::vector<Gate>& gates, const std::vector<int32_t>& start) {
-    HistoryResult result;
-    std::set<std::size_t> filled;
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        const int32_t n = QelSim_LogEntryCount(gates[i].gateId);
-        for (int32_t e = start[i]; e < n; ++e) {
-            double value = 0.0;
-            int32_t time = 0;
-            if (QelSim_GetLogEntry(gates[i].gateId, e, &value, &time) == 0) continue;
-            if (time == -1) {
-                ++result.beyondHostTime;
-                continue;
-            }
-            result.records.push_back({i, time, value});
-            filled.insert(i);
-        }
-    }
-    std::stable_sort(result.records.begin(), result.records.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
-        return a.time != b.time ? a.time < b.time : a.gate < b.gate;
-    });
-    std::set<int32_t> times;
-    for (const HistoryRecord& r : result.records) times.insert(r.time);
-    result.recordTimes = times.size();
-    result.gatesFilled = filled.size();
-    return result;
-}
-
-}  // namespace
-
-HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
-                              const std::function<void(HistoryResult)>& onStop) {
-    Host& host = session.host();
-    // Where the retrieval's last attempt began in each gate's log: a damaged
-    // frame makes the driver send the command again, and the answer from its
-    // beginning is stored again. Only the last attempt's entries count;
-    // values that share a gate and a second are all kept.
-    std::mutex mutex;
-    std::vector<int32_t> attemptStart(gates.size(), 0);
-    for (std::size_t i = 0; i < gates.size(); ++i) attemptStart[i] = QelSim_LogEntryCount(gates[i].gateId);
-    host.SetLogListener([&](const LogLine& line) {
-        if (line.text.find("Read Data Buffer retry") == std::string::npos) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        for (std::size_t i = 0; i < gates.size(); ++i) attemptStart[i] = QelSim_LogEntryCount(gates[i].gateId);
-    });
-    auto startNow = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return attemptStart;
+Command AddScanCommand(CLI::App& app) {
+    auto args = std::make_shared<ScanArgs>();
+    auto station = std::make_shared<int>(-1);
+    Command command;
+    command.app = app.add_subcommand("scan", "run a station's alarm scan (!Annn) and show the alarm channels");
+    CLI::Option* stationOption =
+        command.app->add_option("--station", *station, "station number (default: the simulated station's)")->type_name("N");
+    command.app->add_option("--gates", args->gateFile, "gate file of the alarm channel gates to show")->type_name("FILE");
+    command.app->footer("Example: zqvomc --sim scan");
+    command.check = [=] {
+        if (stationOption->count() > 0) args->station = StationNumber(*station);
     };
-
-    // Progress on a terminal, and the stop signals: on a stop, `onStop` gets
-    // the complete records received so far.
-    std::mutex doneMutex;
-    std::condition_variable done;
-    bool finished = false;
-    const bool showProgress = Console::Get().ErrIsTerminal() && !host.verbosity().quiet;
-    std::thread watcher;
-    if (showProgress || onStop) {
-        watcher = std::thread([&] {
-            const int64_t begin = SteadyMs();
-            std::unique_lock<std::mutex> lock(doneMutex);
-            while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
-                if (onStop && gStop != 0) {
-                    HistoryResult partial = CollectHistory(gates, startNow());
-                    // The newest second may be only partly stored.
-                    if (!partial.records.empty()) {
-                        const int32_t newest = partial.records.back().time;
-                        while (!partial.records.empty() && partial.records.back().time == newest)
-                            partial.records.pop_back();
-                    }
-                    partial.outcome.rc = ZQV_FAILED;
-                    partial.interrupted = true;
-                    onStop(std::move(partial));
-                    return;
-                }
-                if (showProgress) {
-                    std::size_t values = 0;
-                    const std::vector<int32_t> from = startNow();
-                    for (std::size_t i = 0; i < gates.size(); ++i)
-                        values += static_cast<std::size_t>(QelSim_LogEntryCount(gates[i].gateId) - from[i]);
-                    const int64_t ms = SteadyMs() - begin;
-                    Console::Get().Progress("history " + historyGate.address + ": " +
-                                            FormatInt(static_cast<long long>(values)) +
-                                            (values == 1 ? " value, " : " values, ") + FormatInt(ms / 1000) + "." +
-                                            FormatInt(ms / 100 % 10) + " s");
-                }
-            }
-        });
-    }
-
-    ValueArea area;
-    std::string unused;
-    EncodeValue(ZQV_TYPE_COMMAND, historyGate.tag.valueBits, "1", &area, &unused);
-    // A write, as a host starts a retrieval: the driver allows each answer
-    // character 20 s while the buffer comes in.
-    const Outcome outcome = host.Write(historyGate, area);
-    if (watcher.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(doneMutex);
-            finished = true;
-        }
-        done.notify_all();
-        watcher.join();
-        if (showProgress) Console::Get().EndProgress();
-    }
-    host.SetLogListener(nullptr);
-    HistoryResult result = CollectHistory(gates, startNow());
-    result.outcome = outcome;
-    return result;
-}
-
-namespace {
-
-constexpr std::size_t kStateFileMax = 1 << 20;
-
-std::map<std::string, HistoryMark> ReadState(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return {};  // a first run (or a link to a new file)
-    return ParseHistoryState(ReadBoundedFile(path, kHistoryStateMax, "state file"), path);
-}
-
-void WriteState(const std::string& path, const std::map<std::string, HistoryMark>& state) {
-    WriteFileSafely(path, HistoryStateText(state), "state file");
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-long long DaysFromCivil(long long year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const long long yoe = year - era * 400;
-    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-long long SecondsOf(const std::tm& tm) {
-    return DaysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600LL +
-           tm.tm_min * 60LL + tm.tm_sec;
-}
-
-// The local zone's offset from UTC at `t` (local clock minus UTC), from the
-// local and the UTC calendar fields, as every system gives them.
-std::optional<long long> UtcOffset(std::time_t t) {
-    std::tm local{};
-    std::tm utc{};
-    if (localtime_r(&t, &local) == nullptr || gmtime_r(&t, &utc) == nullptr) return std::nullopt;
-    return SecondsOf(local) - SecondsOf(utc);
-}
-
-// Whether the local time zone changes its offset between the records.
-bool CrossesClockChange(const std::vector<HistoryRecord>& records) {
-    long long offset = 0;
-    bool first = true;
-    int32_t previous = 0;
-    for (const HistoryRecord& r : records) {
-        if (!first && r.time == previous) continue;
-        previous = r.time;
-        const std::optional<long long> now = UtcOffset(r.time);
-        if (!now) continue;
-        if (!first && *now != offset) return true;
-        offset = *now;
-        first = false;
-    }
-    return false;
-}
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-    return FormatInt(static_cast<long long>(n)) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
-
-void CheckHistoryFiles(const HistoryArgs& args) {
-    if (!args.out.empty()) WritableTarget(args.out, "CSV file");
-    if (args.sinceLast) {
-        WritableTarget(args.state, "state file");
-        (void)ReadState(args.state);
-        if (!args.out.empty() && SameFile(args.out, args.state))
-            throw UsageError("-o " + args.out + " and --state " + args.state + " name the same file");
-    }
-}
-
-int RunHistory(Session& session, const HistoryArgs& args) {
-    if (args.buffer < 1 || args.buffer > 4) throw UsageError("a history buffer is 1, 2, 3 or 4");
-    CheckHistoryFiles(args);
-    const int station = ResolveStation(session, args.station);
-    const Gate historyGate =
-        session.Define(GateSpec{"!H" + ThreeDigits(station) + "B" + FormatInt(args.buffer), ZQV_TYPE_COMMAND});
-    const std::vector<GateSpec> specs = args.gateFile.empty() ? HistoryGateCandidates(station) : ReadGateFile(args.gateFile);
-    const std::vector<Gate> gates = DefineAll(session, specs);
-
-    const std::string key = ThreeDigits(station) + " " + FormatInt(args.buffer);
-    std::map<std::string, HistoryMark> state;
-    std::optional<HistoryMark> since;
-    if (args.sinceLast) {
-        state = ReadState(args.state);
-        if (const auto it = state.find(key); it != state.end()) since = it->second;
-    }
-    const bool quiet = session.host().verbosity().quiet;
-
-    // The CSV of the records after the state's mark; the new mark.
-    struct Csv {
-        std::string text = "gate,time,value\n";
-        std::size_t written = 0;
-        std::size_t skipped = 0;
-        std::optional<HistoryMark> mark;
-    };
-    auto makeCsv = [&](const HistoryResult& result) {
-        Csv csv;
-        int64_t markTime = INT64_MIN;
-        int64_t markCount = 0;
-        long long seenAtSince = 0;
-        for (const HistoryRecord& r : result.records) {
-            if (r.time == markTime) {
-                ++markCount;
-            } else {
-                markTime = r.time;
-                markCount = 1;
-            }
-            if (since && (r.time < since->time || (r.time == since->time && seenAtSince++ < since->count))) {
-                ++csv.skipped;
-                continue;
-            }
-            ++csv.written;
-            csv.mark = HistoryMark{markTime, markCount};
-            csv.text += gates[r.gate].address + "," + Rfc3339Utc(r.time) + "," +
-                        RecordValueText(gates[r.gate], r.value) + "\n";
-        }
-        return csv;
-    };
-    // Standard output, the -o file, or for an incomplete retrieval the file
-    // FILE.partial beside it (the complete file from an earlier run stays).
-    // Throws when anything fails; returns where the CSV went.
-    auto put = [&](const std::string& text, bool complete) -> std::string {
-        if (args.out.empty()) {
-            std::string why;
-            if (!Console::Get().OutChecked(text, &why)) throw FailedError("cannot write the CSV to standard output: " + why);
-            return "";
-        }
-        const std::string file = complete ? args.out : args.out + ".partial";
-        WriteFileSafely(file, text, "CSV file");
-        return file;
-    };
-
-    StopSignals signals;
-    gStop = 0;
-    ResultTally tally;
-    ConnectStations(session, {historyGate}, tally);
-    const HistoryResult result = RetrieveHistory(session, historyGate, gates, [&](HistoryResult partial) {
-        // Interrupted: what arrived complete is written, the state stays, the
-        // working folder goes; then the process ends with the signal's code.
-        Console::Get().BreakLine();
-        const Csv csv = makeCsv(partial);
-        std::string where;
-        try {
-            if (csv.written > 0 || args.out.empty()) where = put(csv.text, false);
-            Console::Get().Err("zqvomc: interrupted: " + Plural(csv.written, "complete value", "complete values") +
-                               " received so far written" + (where.empty() ? "" : " to " + where) +
-                               (args.out.empty() ? "" : "; " + args.out + " is kept as it was") +
-                               (args.sinceLast ? "; the state file is not advanced" : ""));
-        } catch (const ExitError& e) {
-            Console::Get().Err(std::string("zqvomc: interrupted: ") + e.what());
-        }
-        RemoveWorkDirFromSignal();
-        std::_Exit(128 + static_cast<int>(gStop));
-    });
-    Answers(session).Note(historyGate, result.outcome);
-    tally.Add(result.outcome.rc);
-    const bool complete = result.outcome.rc == ZQV_OK;
-
-    const Csv csv = makeCsv(result);
-    std::string where;
-    if (complete || args.out.empty() || csv.written > 0) where = put(csv.text, complete);
-
-    std::string line = "history " + historyGate.address + ": " + ResultText(result.outcome.rc) + ", " +
-                       Plural(result.recordTimes, "record", "records") + " in " +
-                       Plural(result.gatesFilled, "gate", "gates");
-    if (csv.written > 0) line += ", " + Rfc3339Utc(result.records.front().time) + " to " + Rfc3339Utc(result.records.back().time);
-    line += ", " + Plural(csv.written, "value", "values") + " written" + (where.empty() ? "" : " to " + where);
-    if (csv.skipped > 0)
-        line += " (" + FormatInt(static_cast<long long>(csv.skipped)) + " older " + (csv.skipped == 1 ? "one" : "ones") +
-                " skipped, --since-last)";
-    line += " in " + Millis(result.outcome.ms);
-    if (!quiet) Console::Get().Err(line);
-    if (!complete && !quiet) {
-        Console::Get().Err("zqvomc: the retrieval did not complete: " +
-                           (args.out.empty() ? std::string("the values above are what arrived")
-                                             : args.out + " is kept as it was" +
-                                                   (where.empty() ? std::string() : ", what arrived is in " + where)) +
-                           (args.sinceLast ? "; the state file is not advanced" : ""));
-    }
-    if (result.beyondHostTime > 0) {
-        Console::Get().Err("zqvomc: " + Plural(result.beyondHostTime, "value", "values") +
-                           " not written: their record time is after 2038-01-19T03:14:07Z, beyond the host's 32-bit time");
-        tally.Add(ZQV_FAILED);
-    }
-    if (!quiet && !session.StationTimeZoneGiven() && CrossesClockChange(result.records)) {
-        Console::Get().Err("zqvomc: warning: the records cross a clock change of the local time zone; station clocks "
-                           "usually keep one offset all year: give the station's zone with --station-tz (e.g. UTC+01:00)");
-    }
-    ExplainFailures(session, {{historyGate.address, result.outcome}});
-
-    if (args.sinceLast && complete && csv.mark) {
-        state[key] = *csv.mark;
-        WriteState(args.state, state);
-    }
-    return tally.ExitCode();
+    command.run = [=](Session& session) { return RunScan(session, *args); };
+    return command;
 }
 
 // ---- connect and disconnect -----------------------------------------------------
@@ -749,6 +571,17 @@ int RunConnect(Session& session, const StationArgs& args) {
     return tally.ExitCode();
 }
 
+Command AddConnectCommand(CLI::App& app) {
+    auto args = std::make_shared<StationArgs>();
+    Command command;
+    command.app = app.add_subcommand("connect", "modem mode: dial stations and log in (!nnnCON)");
+    command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+    command.app->footer("Example: zqvomc --modem --attach 20 connect 12 20");
+    command.run = [=](Session& session) { return RunConnect(session, *args); };
+    return command;
+}
+
 int RunDisconnect(Session& session, const StationArgs& args) {
     Host& host = session.host();
     ResultTally tally;
@@ -768,6 +601,16 @@ int RunDisconnect(Session& session, const StationArgs& args) {
     Console::Get().Out(table.Render());
     ExplainFailures(session, outcomes);
     return tally.ExitCode();
+}
+
+Command AddDisconnectCommand(CLI::App& app) {
+    auto args = std::make_shared<StationArgs>();
+    Command command;
+    command.app = app.add_subcommand("disconnect", "modem mode: dial, then hang up stations (!nnnDIS)");
+    command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
+        ->type_name("");
+    command.run = [=](Session& session) { return RunDisconnect(session, *args); };
+    return command;
 }
 
 }  // namespace zqvomc

@@ -1,5 +1,7 @@
-// The tool's commands. Each takes an opened session (or, for the demo, the
-// options to open its own) and returns the exit code.
+// The tool's commands. Each registers its own options on the command line
+// beside its Run function, checks them before anything is opened, and runs
+// with an opened session (or, for the demo, lint and ports, without one),
+// returning the exit code.
 #pragma once
 
 #include <functional>
@@ -8,10 +10,32 @@
 #include <vector>
 
 #include "gates.h"
-#include "history_state.h"
 #include "session.h"
 
+namespace CLI {
+class App;
+}
+
 namespace zqvomc {
+
+// A command as main runs it.
+struct Command {
+    CLI::App* app = nullptr;                   // the subcommand, with its options
+    std::function<void()> check;               // usage checks of its own options (throws UsageError)
+    std::function<int(Session&)> run;          // with an opened session ...
+    std::function<int(const Options&)> alone;  // ... or without one, with the tool's options
+};
+// Each adds its subcommand to `app`.
+Command AddReadCommand(CLI::App& app);
+Command AddWriteCommand(CLI::App& app);
+Command AddPollCommand(CLI::App& app);
+Command AddScanCommand(CLI::App& app);
+Command AddHistoryCommand(CLI::App& app);
+Command AddConnectCommand(CLI::App& app);
+Command AddDisconnectCommand(CLI::App& app);
+Command AddDemoCommand(CLI::App& app);
+Command AddLintCommand(CLI::App& app);
+Command AddPortsCommand(CLI::App& app);
 
 struct WriteArgs {
     std::vector<std::string> assignments;  // ADDRESS[:TYPE]=VALUE
@@ -31,15 +55,6 @@ struct ScanArgs {
     std::string gateFile;
 };
 
-struct HistoryArgs {
-    std::optional<int> station;
-    int buffer = 1;
-    std::string gateFile;
-    std::string out;        // CSV file; empty: standard output
-    bool sinceLast = false;
-    std::string state;      // state file of --since-last
-};
-
 struct StationArgs {
     std::vector<int> stations;
 };
@@ -52,7 +67,6 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs);
 int RunWrite(Session& session, const WriteArgs& args);
 int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs& args);
 int RunScan(Session& session, const ScanArgs& args);
-int RunHistory(Session& session, const HistoryArgs& args);
 int RunConnect(Session& session, const StationArgs& args);
 int RunDisconnect(Session& session, const StationArgs& args);
 int RunDemo(const Options& options);
@@ -71,33 +85,7 @@ std::string StoredValue(Host& host, const Gate& gate);
 // (only when its log is not shown as it arrives).
 void ExplainFailures(const Session& session, const std::vector<std::pair<std::string, Outcome>>& outcomes);
 
-// A history retrieval's records, as the gates' log entries hold them.
-struct HistoryRecord {
-    std::size_t gate = 0;  // index into the retrieval's gates
-    int32_t time = 0;
-    double value = 0.0;
-};
-struct HistoryResult {
-    Outcome outcome;
-    // Every value stored, sorted by time, then gate, then as it came: two
-    // values of one gate in one second are two records.
-    std::vector<HistoryRecord> records;
-    std::size_t recordTimes = 0;         // distinct record times
-    std::size_t gatesFilled = 0;
-    std::size_t beyondHostTime = 0;      // values whose time the host's 32 bits cannot hold (not in records)
-    bool interrupted = false;
-};
-// Runs the retrieval of one buffer (a write of its !H gate) and collects
-// what it stored in `gates`. Shows progress on a terminal. With `onStop`,
-// SIGINT or SIGTERM during the retrieval calls it (on another thread) with
-// the complete records so far; it is expected to end the process.
-HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
-                              const std::function<void(HistoryResult)>& onStop = nullptr);
-// The -o, --state files of a history command are usable (usage error if not).
-void CheckHistoryFiles(const HistoryArgs& args);
-// The gates a station's history can fill: V and H of channels A0..P9, E of
-// D0..D9, X of A0..Z9 (history channel names have two characters).
-std::vector<GateSpec> HistoryGateCandidates(int station);
+// A value of a history record as the CSV and the tables show it.
 std::string RecordValueText(const Gate& gate, double value);
 
 }  // namespace zqvomc

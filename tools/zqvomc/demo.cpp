@@ -1,13 +1,17 @@
 // zqvomc demo: the driver loaded as the host loads it, against the built-in
 // station simulator on a pseudo-terminal, every kind of gate exercised, and
 // what happened shown as tables.
+#include <CLI/CLI.hpp>
+
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 
 #include "commands.h"
 #include "console.h"
 #include "errors.h"
+#include "history.h"
 #include "platform.h"
 #include "qelsim.h"
 #include "table.h"
@@ -19,46 +23,24 @@ namespace {
 
 // The demo's station: the simulator's built-in station with a clock five
 // minutes slow and a day of history, so that the demo stays short.
-constexpr char kDemoStation[] = R"(# zqvomc demo station
-name "NORTH 1"
-address 12
-password OMC26
-echo off
-clock-offset -300
-seed 1
-interval P 10
-interval Q 20
-interval L 30
-#       name  value  status alarm scale1 scale2 int  low  high
-channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0
-channel A2    47.25  1      AS    0.0    100.0  2    0.0  100.0
-channel A3    3.75   0      AR    0.0    10.0   1    0.0  10.0
-channel D1    1      1      NR
-channel D2    0      0      AR
-factor S1 1.0
-factor S2 2.5
-factor S3 0.1
-actual 1 0
-actual 5 7
-actual 105 1.5
-buffer 1 RP 0
-  title "LEVELS"
-  columns A1:1 A2:3 A3:61
-  log-interval 900
-  generate 96
-buffer 2 RQ 1
-  columns A1:8 A2:16
-  log-interval 3600
-  generate 24
-buffer 3 RR
-  columns D1:1 D2:1
-  log-interval 1800
-  generate 48
-buffer 4 RS
-  columns D1:1
-  log-interval 7200
-  generate 12
-)";
+omcsim::StationConfig DemoStation(std::time_t now) {
+    omcsim::StationConfig config = omcsim::DefaultStationConfig(now);
+    config.clockOffset = -300;
+    // Records every log interval up to now: a day's worth in each buffer.
+    const std::map<int, std::size_t> kRecords = {{1, 96}, {2, 24}, {3, 48}, {4, 12}};
+    for (omcsim::HistoryBuffer& buffer : config.buffers) {
+        buffer.grow = false;
+        if (buffer.number == 4) buffer.columns.resize(1);  // D1 only
+        const auto it = kRecords.find(buffer.number);
+        if (it == kRecords.end()) continue;
+        buffer.records.clear();
+        buffer.first = 0;
+        const std::time_t step = buffer.interval;
+        const std::time_t last = now / step * step;
+        omcsim::GenerateRecords(buffer, it->second, last - static_cast<std::time_t>(it->second - 1) * step, config.seed);
+    }
+    return config;
+}
 
 // "HH:MM:SS" as seconds of the day; -1 when it is not such a text.
 int SecondsOfDay(const std::string& text) {
@@ -72,7 +54,9 @@ int SecondsOfDay(const std::string& text) {
 
 class Demo {
 public:
-    explicit Demo(Session& session) : session_(session), host_(session.host()) {}
+    explicit Demo(Session& session)
+        : session_(session), host_(session.host()), config_(session.SimStation()->Config()),
+          s_(ThreeDigits(config_.address)) {}
 
     int Run();
 
@@ -84,25 +68,50 @@ private:
     void Out(const std::string& text) { Console::Get().Out(text); }
     void Section(const std::string& title) { Out("\n" + title + "\n"); }
 
+    void SetUp();
+    void DefineGates(Table& setup);
+    void DefineHistoryGates();
+    void ReadSection();
+    void ShowAlerts();
+    void WriteSection();
+    void ScanSection();
+    void HistorySection();
+    void LogSection();
+    int Verdict(int64_t ms);
+
     Session& session_;
     Host& host_;
+    const omcsim::StationConfig config_;
+    const std::string s_;  // the station number, three digits
+    std::vector<Gate> reads_;
+    Gate scanGate_;
+    Gate historyGate_;
+    std::vector<Gate> alarmGates_;
+    std::vector<Gate> historyGates_;  // the gates buffer 1 fills
+    std::size_t expectedRecords_ = 0;
     std::vector<std::string> problems_;
 };
 
 int Demo::Run() {
     const int64_t start = SteadyMs();
-    const auto station = session_.SimStation();
-    const omcsim::StationConfig config = station->Config();
-    const std::string s = ThreeDigits(config.address);
-    const DriverInfo& info = host_.info();
+    SetUp();
+    ReadSection();
+    WriteSection();
+    ScanSection();
+    HistorySection();
+    LogSection();
+    return Verdict(SteadyMs() - start);
+}
 
+void Demo::SetUp() {
+    const DriverInfo& info = host_.info();
     Out("zqvomc demo: the OMC 2650 driver, loaded as the host loads it, against a simulated station\n");
     Out(Cp437ToUtf8(info.banner) + "\n");
     Table setup({"step", "what"});
     setup.Add({"identify", "request 14: \"" + std::string(info.name) + "\" version " + FormatInt(info.version / 10) + "." +
                                FormatInt(info.version % 10) + "0, a context of " + FormatInt(info.contextSize) +
                                " bytes"});
-    setup.Add({"station", "simulator \"" + config.name + "\", address " + FormatInt(config.address) +
+    setup.Add({"station", "simulator \"" + config_.name + "\", address " + FormatInt(config_.address) +
                               (session_.modem() ? ", in-process behind the simulated modem manager"
                                                 : ", on a pseudo-terminal")});
     std::string init;
@@ -111,59 +120,69 @@ int Demo::Run() {
     setup.Add({"load", "request 1: ZQV " + FormatInt(host_.zqv()) + " on " + session_.LineDescription() + ": ok"});
     // Through the modem manager the station is dialled first (!nnnCON).
     if (session_.modem()) {
-        const int32_t connected = session_.Connect(config.address);
-        Expect(connected == ZQV_OK, "connect station " + s + ": " + ResultText(connected));
-        setup.Add({"connect", "!" + s + "CON through the modem manager: " + ResultText(connected)});
+        const int32_t connected = session_.Connect(config_.address);
+        Expect(connected == ZQV_OK, "connect station " + s_ + ": " + ResultText(connected));
+        setup.Add({"connect", "!" + s_ + "CON through the modem manager: " + ResultText(connected)});
     }
+    DefineGates(setup);
+    Out(setup.Render());
+}
 
-    // Every kind of gate: read, written, and filled by the scan and the retrieval.
+// Every kind of gate: read, written, and filled by the scan and the retrieval.
+void Demo::DefineGates(Table& setup) {
+    const std::string& s = s_;
     const std::vector<GateSpec> readSpecs = {
         {"V" + s + "A1", ZQV_TYPE_REAL},    {"V" + s + "A3", ZQV_TYPE_REAL},    {"T" + s, ZQV_TYPE_TEXT},
         {"D" + s, ZQV_TYPE_TEXT},           {"C" + s + "A3L", ZQV_TYPE_REAL},   {"C" + s + "A3H", ZQV_TYPE_REAL},
         {"S" + s + "S2", ZQV_TYPE_REAL},    {"P" + s + "V5", ZQV_TYPE_INT1},    {"P" + s + "V105", ZQV_TYPE_REAL},
         {"I" + s + "P", ZQV_TYPE_INT0},
     };
-    std::vector<Gate> reads;
-    for (const GateSpec& spec : readSpecs) reads.push_back(session_.Define(spec));
-    const Gate scanGate = Define("!A" + s, ZQV_TYPE_COMMAND);
-    const Gate historyGate = Define("!H" + s + "B1", ZQV_TYPE_COMMAND);
-    std::vector<Gate> alarmGates;
-    for (const omcsim::Channel& channel : config.channels) alarmGates.push_back(Define("A" + s + channel.name, ZQV_TYPE_INT0));
-    // The gates buffer 1 fills, from its channel flags: 1 and 4 the value,
-    // 2 the minimum, 8 the maximum, 16 the sum, 32 the difference.
-    std::vector<Gate> historyGates;
-    std::set<std::string> historyNames;
-    std::size_t expectedRecords = 0;
-    for (const omcsim::HistoryBuffer& buffer : config.buffers) {
-        if (buffer.number != 1) continue;
-        expectedRecords = buffer.records.size();
-        for (const omcsim::BufferColumn& column : buffer.columns) {
-            const std::pair<int, const char*> kBits[] = {{1, ""}, {2, "MIN"}, {4, ""}, {8, "MAX"}, {16, "SUM"}, {32, "DIF"}};
-            for (const auto& [bit, suffix] : kBits) {
-                if ((column.flags & bit) == 0) continue;
-                const std::string name = std::string(*suffix != '\0' ? "H" : "V") + s + column.name + suffix;
-                if (historyNames.insert(name).second) historyGates.push_back(Define(name, ZQV_TYPE_REAL));
-            }
-        }
-    }
+    for (const GateSpec& spec : readSpecs) reads_.push_back(session_.Define(spec));
+    scanGate_ = Define("!A" + s, ZQV_TYPE_COMMAND);
+    historyGate_ = Define("!H" + s + "B1", ZQV_TYPE_COMMAND);
+    for (const omcsim::Channel& channel : config_.channels) alarmGates_.push_back(Define("A" + s + channel.name, ZQV_TYPE_INT0));
+    DefineHistoryGates();
     // Event buffers fill E and X gates; defined too, so every kind is there.
     for (const char* name : {"E", "X"}) Define(std::string(name) + s + "D1", ZQV_TYPE_INT0);
     setup.Add({"gates", "request 3: " + FormatInt(QelSim_GateCount()) +
                             " gates defined in the host database, every address accepted by the driver"});
-    Out(setup.Render());
+}
 
-    // 1. Every readable kind.
+// The gates buffer 1 fills, from its channel flags: 1 and 4 the value, 2 the
+// minimum, 8 the maximum, 16 the sum, 32 the difference.
+void Demo::DefineHistoryGates() {
+    std::set<std::string> names;
+    for (const omcsim::HistoryBuffer& buffer : config_.buffers) {
+        if (buffer.number != 1) continue;
+        expectedRecords_ = buffer.records.size();
+        for (const omcsim::BufferColumn& column : buffer.columns) {
+            const std::pair<int, const char*> kBits[] = {{1, ""}, {2, "MIN"}, {4, ""}, {8, "MAX"}, {16, "SUM"}, {32, "DIF"}};
+            for (const auto& [bit, suffix] : kBits) {
+                if ((column.flags & bit) == 0) continue;
+                const std::string name = std::string(*suffix != '\0' ? "H" : "V") + s_ + column.name + suffix;
+                if (names.insert(name).second) historyGates_.push_back(Define(name, ZQV_TYPE_REAL));
+            }
+        }
+    }
+}
+
+// 1. Every readable kind.
+void Demo::ReadSection() {
     Section("1. Reading every readable kind (request 5)");
-    Table readTable({"gate", "kind", "value", "result", "time"});
-    for (const Gate& gate : reads) {
+    Table table({"gate", "kind", "value", "result", "time"});
+    for (const Gate& gate : reads_) {
         const Outcome outcome = host_.Read(gate);
-        readTable.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
-                       ResultText(outcome.rc), Millis(outcome.ms)});
+        table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
+                   ResultText(outcome.rc), Millis(outcome.ms)});
         Expect(outcome.rc == ZQV_OK, "read " + gate.address + ": " + ResultText(outcome.rc));
     }
-    Out(readTable.Render(2));
-    // The station's clock is five minutes slow: the time read raises the
-    // driver's time alert (a date alert too, in the first minutes of a day).
+    Out(table.Render(2));
+    ShowAlerts();
+}
+
+// The station's clock is five minutes slow: the time read raises the
+// driver's time alert (a date alert too, in the first minutes of a day).
+void Demo::ShowAlerts() {
     int timeAlerts = 0;
     for (int i = 0; i < QelSim_AlertCount(); ++i) {
         char source[64] = {};
@@ -174,18 +193,20 @@ int Demo::Run() {
         if (std::string(text).find("Time difference") != std::string::npos) ++timeAlerts;
         Out("  host alert: " + std::string(text) + "\n");
     }
-    Expect(timeAlerts == 1, "the station clock, " + FormatInt(-config.clockOffset) +
+    Expect(timeAlerts == 1, "the station clock, " + FormatInt(-config_.clockOffset) +
                                 " s slow, should have raised one time alert, not " + FormatInt(timeAlerts));
+}
 
-    // 2. The clock and a channel setting.
+// 2. The clock and a channel setting.
+void Demo::WriteSection() {
     Section("2. Setting the station clock and channel A3's high scaling limit (request 7), then reading back");
-    Table writeTable({"gate", "kind", "value", "result", "time", "read back"});
+    Table table({"gate", "kind", "value", "result", "time", "read back"});
     const std::time_t now = std::time(nullptr);
     const std::vector<std::pair<std::string, std::string>> writes = {
-        {"T" + s, StationTimeText(now)}, {"D" + s, StationDateText(now)}, {"C" + s + "A3H", "20"}};
+        {"T" + s_, StationTimeText(now)}, {"D" + s_, StationDateText(now)}, {"C" + s_ + "A3H", "20"}};
     for (const auto& [address, text] : writes) {
         const Gate* gate = nullptr;
-        for (const Gate& g : reads) {
+        for (const Gate& g : reads_) {
             if (g.address == address) gate = &g;
         }
         ValueArea area;
@@ -193,8 +214,8 @@ int Demo::Run() {
         EncodeValue(gate->dataType, gate->tag.valueBits, text, &area, &why);
         const Outcome written = host_.Write(*gate, area);
         const Outcome back = host_.Read(*gate);
-        writeTable.Add({gate->address, KindName(gate->tag.varKind), text, ResultText(written.rc), Millis(written.ms),
-                        back.rc == ZQV_OK ? back.value : ResultText(back.rc)});
+        table.Add({gate->address, KindName(gate->tag.varKind), text, ResultText(written.rc), Millis(written.ms),
+                   back.rc == ZQV_OK ? back.value : ResultText(back.rc)});
         Expect(written.rc == ZQV_OK && back.rc == ZQV_OK, "write " + gate->address + ": " + ResultText(written.rc));
         if (gate->tag.varKind == VK_STATION_TIME) {
             const int d = std::abs(SecondsOfDay(back.value) - SecondsOfDay(text));
@@ -203,59 +224,65 @@ int Demo::Run() {
             Expect(back.value == text, gate->address + " reads back " + back.value + ", not " + text);
         }
     }
-    Out(writeTable.Render(2));
+    Out(table.Render(2));
+}
 
-    // 3. Alarm scan.
-    const Outcome scan = host_.Read(scanGate);
+// 3. Alarm scan.
+void Demo::ScanSection() {
+    const Outcome scan = host_.Read(scanGate_);
     Expect(scan.rc == ZQV_OK, "alarm scan: " + ResultText(scan.rc));
-    Section("3. Alarm scan " + scanGate.address + " (request 5): " + ResultText(scan.rc) + ", " + Millis(scan.ms));
-    Table alarmTable({"gate", "channel alarm", "value stored"});
+    Section("3. Alarm scan " + scanGate_.address + " (request 5): " + ResultText(scan.rc) + ", " + Millis(scan.ms));
+    Table table({"gate", "channel alarm", "value stored"});
     int stored = 0;
-    for (const Gate& gate : alarmGates) {
+    for (const Gate& gate : alarmGates_) {
         const std::string value = StoredValue(host_, gate);
         if (value != "-") ++stored;
         std::string alarm = "-";
-        for (const omcsim::Channel& c : config.channels) {
-            if ("A" + s + c.name == gate.address) alarm = c.alarm;
+        for (const omcsim::Channel& c : config_.channels) {
+            if ("A" + s_ + c.name == gate.address) alarm = c.alarm;
         }
-        alarmTable.Add({gate.address, alarm, value});
+        table.Add({gate.address, alarm, value});
     }
-    Out(alarmTable.Render(2));
-    Expect(stored == static_cast<int>(alarmGates.size()),
-           "the alarm scan stored " + FormatInt(stored) + " of " + FormatInt(static_cast<long long>(alarmGates.size())) +
+    Out(table.Render(2));
+    Expect(stored == static_cast<int>(alarmGates_.size()),
+           "the alarm scan stored " + FormatInt(stored) + " of " + FormatInt(static_cast<long long>(alarmGates_.size())) +
                " alarm channels");
+}
 
-    // 4. History.
-    const HistoryResult history = RetrieveHistory(session_, historyGate, historyGates);
+// 4. History.
+void Demo::HistorySection() {
+    const HistoryResult history = RetrieveHistory(session_, historyGate_, historyGates_);
     Expect(history.outcome.rc == ZQV_OK, "history retrieval: " + ResultText(history.outcome.rc));
-    Expect(history.recordTimes == expectedRecords, "history: " + FormatInt(static_cast<long long>(history.recordTimes)) +
-                                                        " records, the station logged " +
-                                                        FormatInt(static_cast<long long>(expectedRecords)));
-    Expect(history.gatesFilled == historyGates.size(),
+    Expect(history.recordTimes == expectedRecords_, "history: " + FormatInt(static_cast<long long>(history.recordTimes)) +
+                                                         " records, the station logged " +
+                                                         FormatInt(static_cast<long long>(expectedRecords_)));
+    Expect(history.gatesFilled == historyGates_.size(),
            "history filled " + FormatInt(static_cast<long long>(history.gatesFilled)) + " of " +
-               FormatInt(static_cast<long long>(historyGates.size())) + " gates");
+               FormatInt(static_cast<long long>(historyGates_.size())) + " gates");
     std::string span;
     if (!history.records.empty())
         span = ", " + Rfc3339Utc(history.records.front().time) + " to " + Rfc3339Utc(history.records.back().time);
-    Section("4. History retrieval " + historyGate.address + " (request 7): " + ResultText(history.outcome.rc) + ", " +
+    Section("4. History retrieval " + historyGate_.address + " (request 7): " + ResultText(history.outcome.rc) + ", " +
             FormatInt(static_cast<long long>(history.recordTimes)) + " records in " +
             FormatInt(static_cast<long long>(history.gatesFilled)) + " gates" + span + ", " + Millis(history.outcome.ms));
-    Table historyTable({"gate", "kind", "values", "first", "last"});
-    for (std::size_t i = 0; i < historyGates.size(); ++i) {
+    Table table({"gate", "kind", "values", "first", "last"});
+    for (std::size_t i = 0; i < historyGates_.size(); ++i) {
         std::size_t count = 0;
         std::string first = "-";
         std::string last = "-";
         for (const HistoryRecord& r : history.records) {
             if (r.gate != i) continue;
-            if (count++ == 0) first = RecordValueText(historyGates[i], r.value);
-            last = RecordValueText(historyGates[i], r.value);
+            if (count++ == 0) first = RecordValueText(historyGates_[i], r.value);
+            last = RecordValueText(historyGates_[i], r.value);
         }
-        historyTable.Add({historyGates[i].address, KindName(historyGates[i].tag.varKind), FormatInt(static_cast<long long>(count)),
-                          first, last});
+        table.Add({historyGates_[i].address, KindName(historyGates_[i].tag.varKind),
+                   FormatInt(static_cast<long long>(count)), first, last});
     }
-    Out(historyTable.Render(2));
+    Out(table.Render(2));
+}
 
-    // 5. What the driver said.
+// 5. What the driver said.
+void Demo::LogSection() {
     const std::vector<LogLine> log = host_.Since(0);
     int levels[3] = {0, 0, 0};
     for (const LogLine& line : log) ++levels[line.level >= 32 ? 0 : line.level >= 8 ? 1 : 2];
@@ -265,8 +292,9 @@ int Demo::Run() {
         if (line.level >= 32) Out("  " + Escape(line.text) + "\n");
     }
     Out("\n" + session_.SummaryLine() + "\n");
+}
 
-    const int64_t ms = SteadyMs() - start;
+int Demo::Verdict(int64_t ms) {
     if (problems_.empty()) {
         Out("\ndemo: everything went as expected (" + FormatInt(ms / 1000) + "." + FormatInt(ms / 100 % 10) + " s)\n");
         return kExitOk;
@@ -292,13 +320,21 @@ int RunDemo(const Options& base) {
         options.modem = true;
         options.demoInModem = true;
     }
-    options.stationText = kDemoStation;
+    options.demoStation = DemoStation(std::time(nullptr));
     Session session(options);
     session.Open();
     Demo demo(session);
     const int code = demo.Run();
     session.Close(false);
     return code;
+}
+
+Command AddDemoCommand(CLI::App& app) {
+    Command command;
+    command.app = app.add_subcommand("demo", "run the demonstration: the simulator, every kind of gate, a table");
+    command.app->footer("Runs against its own simulated station; --trace, -v and the fault options apply.");
+    command.alone = [](const Options& options) { return RunDemo(options); };
+    return command;
 }
 
 }  // namespace zqvomc

@@ -85,6 +85,16 @@ int32_t Host::ChangeTimeout(const std::string& portName, uint32_t hundredths) {
     return instance_->Request(ZQV_REQ_CHANGE_PARAMS, &params);
 }
 
+int32_t Host::CloseLine() { return instance_->Request(ZQV_REQ_CLOSE_LINE, nullptr); }
+
+int32_t Host::ReopenLine(const std::string& portName) {
+    ChangeParams params{};
+    std::snprintf(params.portName, sizeof params.portName, "%s", portName.c_str());
+    params.timeout = 0xFFFFFFFFu;  // keep the time-out
+    params.baudRate = 0;           // keep the line settings
+    return instance_->Request(ZQV_REQ_CHANGE_PARAMS, &params);
+}
+
 void Host::End() {
     if (!loaded_ || ended_) return;
     ended_ = true;

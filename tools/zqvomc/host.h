@@ -76,6 +76,10 @@ public:
     int32_t Load(const std::string& portName, uint16_t baud, uint16_t dataBits, uint16_t stopBits, uint16_t parity);
     // Request 15: a new receive time-out (hundredths), same port and settings.
     int32_t ChangeTimeout(const std::string& portName, uint32_t hundredths);
+    // Request 12: closes the line. Request 15 with the time-out and settings
+    // kept: opens the line again under `portName`. Both return the result.
+    int32_t CloseLine();
+    int32_t ReopenLine(const std::string& portName);
     // Requests 11 (end) and 12 (close line); each only once, and only after a load.
     void End();
 

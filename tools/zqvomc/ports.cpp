@@ -1,6 +1,9 @@
 // zqvomc ports and lint: the commands that need no station. ports lists the
 // serial ports of this computer with the name to give --port; lint checks
 // initialisation and station files.
+#include <CLI/CLI.hpp>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,24 @@ int RunLint(const std::vector<std::string>& files) {
         any = any || !findings.empty();
     }
     return any ? kExitFailed : kExitOk;
+}
+
+Command AddPortsCommand(CLI::App& app) {
+    Command command;
+    command.app = app.add_subcommand("ports", "list the serial ports of this computer and their --port names");
+    command.alone = [](const Options&) { return RunPorts(); };
+    return command;
+}
+
+Command AddLintCommand(CLI::App& app) {
+    auto files = std::make_shared<std::vector<std::string>>();
+    Command command;
+    command.app = app.add_subcommand("lint", "check initialisation and station files without a station");
+    command.app->add_option("FILE", *files, "zqvOMCnn.int files and station files")->required()->type_name("");
+    command.app->footer("Each finding as FILE:LINE: message; exit 1 when there is any.\n"
+                        "Example: zqvomc lint zqvOMC01.int north.txt");
+    command.alone = [=](const Options&) { return RunLint(*files); };
+    return command;
 }
 
 }  // namespace zqvomc

@@ -156,17 +156,46 @@ std::string Session::NoAnswerText(int station) const {
            " from station " + ZeroPadded(station, 3) + ": check cable, settings and address";
 }
 
-std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, const std::string& origin) const {
+void CheckStationTargets(const Options& options) {
+    const bool port = !options.port.empty();
+    const int targets = (port ? 1 : 0) + (options.sim || options.demo ? 1 : 0) + (options.modem ? 1 : 0);
+    if (targets > 1)
+        throw UsageError(port ? "--port, --sim and --modem exclude each other" : "--sim and --modem exclude each other");
+    if (!options.stationFile.empty() && !options.sim && !options.modem)
+        throw UsageError("--station-file " + options.stationFile + " goes with --sim or --modem");
+}
+
+StationTarget ChooseStationTarget(const Options& options) {
+    CheckStationTargets(options);
+    const bool port = !options.port.empty();
+    if (!port && !options.sim && !options.demo && !options.modem)
+        throw UsageError("say where the station is: --port NAME, --sim [STATION-FILE] or --modem");
+    if (!options.attach.empty() && !options.modem) throw UsageError("--attach works with --modem only");
+    const bool faults = !options.faults.empty() || options.faultRate || options.seed || options.pace;
+    if (port && faults) throw UsageError("fault options apply to simulated stations (--sim or --modem)");
+    if (options.modem && options.trace)
+        throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
+    if (options.modem && options.pace) throw UsageError("--pace applies to --sim");
+    if (!HasPseudoTerminals() && options.sim) throw UsageError(NoPseudoTerminalMessage("--sim"));
+    if (!HasPseudoTerminals() && options.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
+    return port ? StationTarget::kPort : options.modem ? StationTarget::kModem : StationTarget::kSimulator;
+}
+
+omcsim::StationConfig Session::ParseStation(const std::string& text, const std::string& origin) const {
     omcsim::StationConfig config;
     try {
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
         throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
     }
-    if (!options_.verbosity.quiet && origin != "built-in station" && origin != "demo station") {
+    if (!options_.verbosity.quiet && origin != "built-in station") {
         for (const Finding& finding : LintStationFile(text))
             Console::Get().Err("zqvomc: warning: " + ShowFinding(origin, finding));
     }
+    return config;
+}
+
+std::shared_ptr<omcsim::Station> Session::MakeStation(omcsim::StationConfig config) const {
     auto station = std::make_shared<omcsim::Station>(std::move(config));
     try {
         if (options_.seed) station->Seed(*options_.seed);
@@ -186,115 +215,141 @@ std::shared_ptr<omcsim::Station> Session::MakeStation(const std::string& text, c
     return station;
 }
 
+std::shared_ptr<omcsim::Station> Session::StationFrom(const std::string& file, bool demoStation) const {
+    if (demoStation && options_.demoStation) return MakeStation(*options_.demoStation);
+    if (file.empty()) return MakeStation(ParseStation(omcsim::DefaultStationText(), "built-in station"));
+    const auto text = ReadFileText(file, kStationFileMax, "station file");
+    if (!text) throw UsageError("cannot read station file " + file);
+    return MakeStation(ParseStation(*text, file));
+}
+
 void Session::SetUpStations() {
-    const bool direct = !options_.port.empty();
-    const int targets = (direct ? 1 : 0) + (options_.sim || options_.demo ? 1 : 0) + (options_.modem ? 1 : 0);
-    if (targets == 0) throw UsageError("say where the station is: --port NAME, --sim [STATION-FILE] or --modem");
-    if (targets > 1) throw UsageError("--port, --sim and --modem exclude each other");
-    if (!options_.attach.empty() && !options_.modem) throw UsageError("--attach works with --modem only");
-    const bool faults = !options_.faults.empty() || options_.faultRate || options_.seed || options_.pace;
-    if (direct && faults) throw UsageError("fault options apply to simulated stations (--sim or --modem)");
-    if (options_.modem && options_.trace)
-        throw UsageError("--trace watches a line (--port or --sim); the modem manager has none");
-    if (options_.modem && options_.pace) throw UsageError("--pace applies to --sim");
-    if (!HasPseudoTerminals() && options_.sim) throw UsageError(NoPseudoTerminalMessage("--sim"));
-    if (!HasPseudoTerminals() && options_.trace) throw UsageError(NoPseudoTerminalMessage("--trace"));
-
-    parity_ = ParityCode(options_.parity);
-    stopBits_ = StopBitsCode(options_.stopBits);
-    if (options_.dataBits < 5 || options_.dataBits > 8) throw UsageError("data bits must be 5, 6, 7 or 8");
-
-    if (options_.sim || options_.demo) {
-        if (options_.dataBits != 8 || parity_ != ZQV_NOPARITY || stopBits_ == ZQV_ONE5STOPBITS)
-            throw UsageError("the simulator's pseudo-terminal takes 8 data bits without parity (8N1)");
-        std::string text = omcsim::DefaultStationText();
-        std::string origin = "built-in station";
-        if (!options_.stationText.empty()) {
-            text = options_.stationText;
-            origin = "demo station";
-        } else if (!options_.stationFile.empty()) {
-            const auto file = ReadFileText(options_.stationFile, kStationFileMax, "station file");
-            if (!file) throw UsageError("cannot read station file " + options_.stationFile);
-            text = *file;
-            origin = options_.stationFile;
-        }
-        simStation_ = MakeStation(text, origin);
-        omcsim::LineRunner::Options runnerOptions;
-        runnerOptions.baud = options_.pace ? options_.baud : 0;
-        runnerOptions.realDelays = !options_.noDelays;
-        try {
-            runner_ = omcsim::LineRunner::OpenPty(simStation_, runnerOptions);
-        } catch (const std::exception& e) {
-            throw FailedError(std::string("cannot start the simulator: ") + e.what());
-        }
-        runner_->Start();
-        devicePath_ = runner_->SlavePath();
-        if (options_.trace) {
-            const int fd = HoldLine(devicePath_);
-            if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
-            relay_ = std::make_unique<TraceRelay>(fd);
-            relay_->Start();
-            driverPort_ = DriverPortName(relay_->DriverSide());
-        } else {
-            driverPort_ = DriverPortName(devicePath_);
-        }
-    } else if (options_.modem) {
-        ZqvmmSim_Reset();
-        std::vector<std::pair<int, std::string>> wanted;  // number (-1: its own address), file
-        wanted.emplace_back(-1, options_.stationFile);
-        for (const std::string& a : options_.attach) {
-            const auto eq = a.find('=');
-            const auto number = ParseInteger(a.substr(0, eq));
-            if (!number || *number < 0 || *number > 999)
-                throw UsageError("--attach " + a + ": expected a station number 0..999, optionally =STATION-FILE");
-            wanted.emplace_back(static_cast<int>(*number), eq == std::string::npos ? "" : a.substr(eq + 1));
-        }
-        for (const auto& [number, file] : wanted) {
-            std::string text = omcsim::DefaultStationText();
-            std::string origin = "built-in station";
-            if (number < 0 && !options_.stationText.empty()) {
-                text = options_.stationText;
-                origin = "demo station";
-            } else if (!file.empty()) {
-                const auto read = ReadFileText(file, kStationFileMax, "station file");
-                if (!read) throw UsageError("cannot read station file " + file);
-                text = *read;
-                origin = file;
-            }
-            auto station = MakeStation(text, origin);
-            const int at = number >= 0 ? number : station->Config().address;
-            if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
-            for (const int n : modemNumbers_) {
-                if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
-            }
-            if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
-                throw FailedError("cannot attach a station to number " + FormatInt(at));
-            modemStations_.push_back(station);
-            modemNumbers_.push_back(at);
-        }
-    } else {
-        devicePath_ = DevicePathOf(options_.port);
-        // A name longer than the driver keeps (/dev/serial/by-id/...) is
-        // reached through a pseudo-terminal pair, as --trace does.
-        const bool longName = DriverPortName(options_.port).size() > kPortNameMax;
-        if (options_.trace || longName) {
-            SerialSettings settings;
-            settings.baud = options_.baud;
-            settings.dataBits = options_.dataBits;
-            settings.parity = kParityLetters[parity_];
-            if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
-            settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
-            relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
-            relay_->Start();
-            driverPort_ = DriverPortName(relay_->DriverSide());
-        } else {
-            driverPort_ = DriverPortName(options_.port);
-        }
+    const StationTarget target = ChooseStationTarget(options_);
+    SetUpLine();
+    switch (target) {
+        case StationTarget::kSimulator: SetUpSimulator(); break;
+        case StationTarget::kModem: SetUpModemStations(); break;
+        case StationTarget::kPort: SetUpPort(); break;
     }
     if (!options_.modem && driverPort_.size() > kPortNameMax) {
         throw UsageError("port name " + driverPort_ + " is longer than " + FormatInt(kPortNameMax) +
                          " characters, the driver's limit; use a name under /dev (ttyUSB0) or a shorter link there");
     }
+}
+
+void Session::SetUpLine() {
+    parity_ = ParityCode(options_.parity);
+    stopBits_ = StopBitsCode(options_.stopBits);
+    if (options_.dataBits < 5 || options_.dataBits > 8) throw UsageError("data bits must be 5, 6, 7 or 8");
+}
+
+void Session::SetUpSimulator() {
+    if (options_.dataBits != 8 || parity_ != ZQV_NOPARITY || stopBits_ == ZQV_ONE5STOPBITS)
+        throw UsageError("the simulator's pseudo-terminal takes 8 data bits without parity (8N1)");
+    simStation_ = StationFrom(options_.stationFile, true);
+    omcsim::LineRunner::Options runnerOptions;
+    runnerOptions.baud = options_.pace ? options_.baud : 0;
+    runnerOptions.realDelays = !options_.noDelays;
+    try {
+        runner_ = omcsim::LineRunner::OpenPty(simStation_, runnerOptions);
+    } catch (const std::exception& e) {
+        throw FailedError(std::string("cannot start the simulator: ") + e.what());
+    }
+    runner_->Start();
+    devicePath_ = runner_->SlavePath();
+    if (options_.trace) {
+        const int fd = HoldLine(devicePath_);
+        if (fd < 0) throw FailedError("cannot open the simulator's line " + devicePath_);
+        relay_ = std::make_unique<TraceRelay>(fd);
+        relay_->Start();
+        driverPort_ = DriverPortName(relay_->DriverSide());
+    } else {
+        driverPort_ = DriverPortName(devicePath_);
+    }
+}
+
+void Session::SetUpModemStations() {
+    ZqvmmSim_Reset();
+    std::vector<std::pair<int, std::string>> wanted;  // number (-1: its own address), file
+    wanted.emplace_back(-1, options_.stationFile);
+    for (const std::string& a : options_.attach) {
+        const auto eq = a.find('=');
+        const auto number = ParseInteger(a.substr(0, eq));
+        if (!number || *number < 0 || *number > 999)
+            throw UsageError("--attach " + a + ": expected a station number 0..999, optionally =STATION-FILE");
+        wanted.emplace_back(static_cast<int>(*number), eq == std::string::npos ? "" : a.substr(eq + 1));
+    }
+    for (const auto& [number, file] : wanted) {
+        auto station = StationFrom(file, number < 0);
+        const std::string origin = number < 0 && options_.demoStation ? "demo station"
+                                   : file.empty()                     ? "built-in station"
+                                                                      : file;
+        const int at = number >= 0 ? number : station->Config().address;
+        if (at < 0 || at > 999) throw UsageError(origin + ": station address " + FormatInt(at) + " is not 0..999");
+        for (const int n : modemNumbers_) {
+            if (n == at) throw UsageError(origin + ": station number " + FormatInt(at) + " is attached twice");
+        }
+        if (ZqvmmSim_AttachStation(static_cast<uint16_t>(at), station.get()) != 0)
+            throw FailedError("cannot attach a station to number " + FormatInt(at));
+        modemStations_.push_back(station);
+        modemNumbers_.push_back(at);
+    }
+}
+
+void Session::SetUpPort() {
+    devicePath_ = DevicePathOf(options_.port);
+    // A name longer than the driver keeps (/dev/serial/by-id/...) is
+    // reached through a pseudo-terminal pair, as --trace does.
+    if (RelaysPort()) {
+        if (stopBits_ == ZQV_ONE5STOPBITS) throw UsageError("--trace cannot open a port with 1.5 stop bits");
+        OpenRelay();
+    } else {
+        driverPort_ = DriverPortName(options_.port);
+    }
+}
+
+bool Session::RelaysPort() const {
+    return !options_.port.empty() && (options_.trace || DriverPortName(options_.port).size() > kPortNameMax);
+}
+
+void Session::OpenRelay() {
+    SerialSettings settings;
+    settings.baud = options_.baud;
+    settings.dataBits = options_.dataBits;
+    settings.parity = kParityLetters[parity_];
+    settings.stopBits = stopBits_ == ZQV_TWOSTOPBITS ? 2 : 1;
+    relay_ = std::make_unique<TraceRelay>(OpenSerialDevice(devicePath_, settings), options_.trace);
+    relay_->Start();
+    driverPort_ = DriverPortName(relay_->DriverSide());
+}
+
+bool Session::PortVanished() const {
+    if (options_.port.empty() || !loaded_) return false;
+    if (relay_ && relay_->StationLost()) return true;
+    struct stat info {};
+    return ::stat(devicePath_.c_str(), &info) != 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO);
+}
+
+void Session::CloseVanishedPort() {
+    host_->CloseLine();
+    ReleaseLine(driverSideFd_);
+    driverSideFd_ = -1;
+    if (relay_) relay_->Stop();
+    relay_.reset();
+}
+
+bool Session::ReopenPort() {
+    struct stat info {};
+    if (::stat(devicePath_.c_str(), &info) != 0) return false;
+    try {
+        if (RelaysPort()) OpenRelay();
+    } catch (const ExitError&) {
+        return false;  // there, but not ready yet (permissions, another opener)
+    }
+    if (relay_ || devicePath_.rfind("/dev/pts/", 0) == 0) driverSideFd_ = HoldLine("/dev/" + driverPort_);
+    if (host_->ReopenLine(driverPort_) == ZQV_OK) return true;
+    CloseVanishedPort();
+    return false;
 }
 
 void Session::SetUpInitFile() {
@@ -316,37 +371,11 @@ void Session::SetUpInitFile() {
         initText_ = *given;
     }
     if (given) {
-        if (options_.modem && !HoldsModemLine(*given))
-            throw UsageError("--modem needs an initialisation file with the line MODEM");
-        if (!options_.modem && HoldsModemLine(*given))
-            throw UsageError("the initialisation file holds the line MODEM: use --modem");
-        if (options_.modem && options_.timeout)
-            throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
+        CheckGivenInitFile(*given);
         initText_ = *given;
-        if (!options_.verbosity.quiet) {
-            const std::string shown = options_.init.empty() ? initName_ : options_.init;
-            for (const Finding& finding : LintInitFile(initText_))
-                Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
-        }
         if (direct && options_.init.empty()) return;  // the driver reads it where it is
     } else {
-        // A file of our own for the simulated stations: their passwords, the
-        // modem line, a short time-out and inter-frame gap.
-        std::string text;
-        auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
-            const std::string pw = station->Config().password;
-            if (ValidPassword(pw) && number >= 0 && number <= 999) text += ZeroPadded(number, 3) + "PASSWORD=" + pw + "\n";
-        };
-        if (simStation_) password(simStation_, simStation_->Config().address);
-        for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
-        if (options_.modem) text += "MODEM\n";
-        int seconds = 2;
-        if (options_.timeout) seconds = static_cast<int>(std::ceil(*options_.timeout - 1e-9));
-        if (seconds < 1) seconds = 1;
-        if (seconds > 60) seconds = 60;
-        text += "COMM_TIMEOUT=" + FormatInt(seconds) + "\n";
-        text += "IFG=" + FormatInt(options_.ifg.value_or(50)) + "\n";
-        initText_ = text;
+        initText_ = GeneratedInitText();
     }
 
     workDir_ = MakeWorkFolder();
@@ -357,6 +386,40 @@ void Session::SetUpInitFile() {
     out << initText_;
     out.close();
     if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
+}
+
+void Session::CheckGivenInitFile(const std::string& text) const {
+    if (options_.modem && !HoldsModemLine(text))
+        throw UsageError("--modem needs an initialisation file with the line MODEM");
+    if (!options_.modem && HoldsModemLine(text))
+        throw UsageError("the initialisation file holds the line MODEM: use --modem");
+    if (options_.modem && options_.timeout)
+        throw UsageError("in modem mode the time-out comes from the initialisation file (COMM_TIMEOUT)");
+    if (!options_.verbosity.quiet) {
+        const std::string shown = options_.init.empty() ? initName_ : options_.init;
+        for (const Finding& finding : LintInitFile(text))
+            Console::Get().Err("zqvomc: warning: " + ShowFinding(shown, finding));
+    }
+}
+
+// A file of our own for the simulated stations: their passwords, the modem
+// line, a short time-out and inter-frame gap.
+std::string Session::GeneratedInitText() const {
+    std::string text;
+    auto password = [&](const std::shared_ptr<omcsim::Station>& station, int number) {
+        const std::string pw = station->Config().password;
+        if (ValidPassword(pw) && number >= 0 && number <= 999) text += ZeroPadded(number, 3) + "PASSWORD=" + pw + "\n";
+    };
+    if (simStation_) password(simStation_, simStation_->Config().address);
+    for (std::size_t i = 0; i < modemStations_.size(); ++i) password(modemStations_[i], modemNumbers_[i]);
+    if (options_.modem) text += "MODEM\n";
+    int seconds = 2;
+    if (options_.timeout) seconds = static_cast<int>(std::ceil(*options_.timeout - 1e-9));
+    if (seconds < 1) seconds = 1;
+    if (seconds > 60) seconds = 60;
+    text += "COMM_TIMEOUT=" + FormatInt(seconds) + "\n";
+    text += "IFG=" + FormatInt(options_.ifg.value_or(50)) + "\n";
+    return text;
 }
 
 void Session::Load() {

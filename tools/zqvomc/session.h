@@ -58,10 +58,19 @@ struct Options {
     // empty: the process's own.
     std::string stationTz;
     // The demo's own station and settings.
-    std::string stationText;            // used instead of stationFile when set
+    std::optional<omcsim::StationConfig> demoStation;  // used instead of stationFile when set
     bool demo = false;
     bool demoInModem = false;           // the demo through the modem manager (no pseudo-terminals)
 };
+
+// Where the station is. The one place that checks that the targets
+// (--port, --sim or the demo's own station, --modem) exclude each other:
+// CheckStationTargets checks that and the options that need one of them;
+// ChooseStationTarget also that there is one, and the options that go with
+// one target only. Both throw UsageError.
+enum class StationTarget { kPort, kSimulator, kModem };
+void CheckStationTargets(const Options& options);
+StationTarget ChooseStationTarget(const Options& options);
 
 class Session {
 public:
@@ -98,6 +107,20 @@ public:
     const std::string& InitText() const { return initText_; }
     const std::string& WorkDir() const { return workDir_; }
 
+    // A serial port (--port) that went while the tool runs: its device is
+    // gone (a USB adapter unplugged, the far end of a pseudo-terminal
+    // closed). Always false for the simulator and the modem manager.
+    bool PortVanished() const;
+    // The device of --port, as the messages name it.
+    const std::string& PortDevice() const { return devicePath_; }
+    // After PortVanished: the driver closes the line (request 12) and the
+    // tool lets go of the device, so that it can come back under its name.
+    void CloseVanishedPort();
+    // Once the device is there again: opens it again (through a new relay
+    // where the tool relays it) and has the driver open it (request 15,
+    // time-out and settings kept). False while it cannot be opened yet.
+    bool ReopenPort();
+
     bool StationTimeZoneGiven() const { return !options_.stationTz.empty(); }
     // Removes the working folder (and the password file in it) at once; safe
     // from another thread while the driver is busy, as the process ends.
@@ -112,9 +135,25 @@ public:
 
 private:
     void SetUpStations();
+    void SetUpLine();
+    void SetUpSimulator();
+    void SetUpModemStations();
+    void SetUpPort();
+    // The station of a station file (empty: the built-in one), or with
+    // `demoStation` the demo's own where the options hold one.
+    std::shared_ptr<omcsim::Station> StationFrom(const std::string& file, bool demoStation) const;
+    // --port through a relay (--trace, or a name longer than the driver
+    // keeps): opens the device and sets driverPort_ to the relay's side.
+    void OpenRelay();
+    bool RelaysPort() const;
     void SetUpInitFile();
+    // A file the user gave: usage errors for a modem line that does not
+    // match the target, warnings for what the driver would skip.
+    void CheckGivenInitFile(const std::string& text) const;
+    std::string GeneratedInitText() const;
     void Load();
-    std::shared_ptr<omcsim::Station> MakeStation(const std::string& text, const std::string& origin) const;
+    std::shared_ptr<omcsim::Station> MakeStation(omcsim::StationConfig config) const;
+    omcsim::StationConfig ParseStation(const std::string& text, const std::string& origin) const;
 
     Options options_;
     std::unique_ptr<Host> host_;

@@ -176,6 +176,8 @@ void TraceRelay::Relay(int from, int to, Direction& direction, bool fromStation)
     if (n <= 0) {
         // Nobody on that side yet (or any more): wait a little, do not spin.
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // A device opened non-blocking reads 0 or fails only once it hung up.
+        if (fromStation) stationLost_ = true;
         pollfd p{stop_[0], POLLIN, 0};
         ::poll(&p, 1, 20);
         return;

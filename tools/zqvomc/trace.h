@@ -46,6 +46,9 @@ public:
     void Start();
     void Stop();  // prints what is left of unfinished frames
     int Frames() const { return frames_.load(); }
+    // The station's side hung up (the device went: a USB adapter unplugged,
+    // the far end of a pseudo-terminal closed); it does not come back.
+    bool StationLost() const { return stationLost_.load(); }
 
 private:
     struct Direction {
@@ -69,6 +72,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<int> frames_{0};
+    std::atomic<bool> stationLost_{false};
     Direction out_{"->", {}, {}, 0};
     Direction in_{"<-", {}, {}, 0};
 };

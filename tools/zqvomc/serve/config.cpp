@@ -117,6 +117,34 @@ bool ValidName(const std::string& name) {
     return true;
 }
 
+// A station's "gates": a list of { address = "...", interval = N, type = "..." }.
+void ReadPolledGates(Reader& r, const toml::node& g, double valueInterval, StationConfig* s) {
+    const toml::array* a = g.as_array();
+    if (a == nullptr) r.Issue(&g, "gates must be a list of { address = \"...\", interval = N }");
+    for (std::size_t i = 0; a != nullptr && i < a->size(); ++i) {
+        const toml::node& e = *a->get(i);
+        const toml::table* gt = e.as_table();
+        if (gt == nullptr) {
+            r.Issue(&e, "gates must be a list of { address = \"...\", interval = N }");
+            continue;
+        }
+        r.Keys(*gt, {"address", "interval", "type"}, "a gate");
+        PolledGate pg;
+        pg.interval = valueInterval;
+        r.String(*gt, "address", &pg.address);
+        r.Seconds(*gt, "interval", &pg.interval, false);
+        std::string type;
+        r.String(*gt, "type", &type);
+        const auto dataType = type.empty() ? DefaultDataType(pg.address) : DataTypeFromName(type);
+        if (pg.address.empty() || !dataType) {
+            r.Issue(&e, "gate \"" + pg.address + "\": not an address (or type) the tool knows");
+            continue;
+        }
+        pg.dataType = *dataType;
+        s->gates.push_back(pg);
+    }
+}
+
 void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, StationConfig* s) {
     r.Keys(t, {"number", "password", "values", "value_interval", "alarm_interval", "clock_interval", "history",
                "history_interval", "gates", "writable", "history_gates", "simulator"},
@@ -162,32 +190,7 @@ void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, Statio
             r.Issue(h, "history must be a list of buffers, e.g. [1, 2]");
         }
     }
-    if (const toml::node* g = t.get("gates")) {
-        const toml::array* a = g->as_array();
-        if (a == nullptr) r.Issue(g, "gates must be a list of { address = \"...\", interval = N }");
-        for (std::size_t i = 0; a != nullptr && i < a->size(); ++i) {
-            const toml::node& e = *a->get(i);
-            const toml::table* gt = e.as_table();
-            if (gt == nullptr) {
-                r.Issue(&e, "gates must be a list of { address = \"...\", interval = N }");
-                continue;
-            }
-            r.Keys(*gt, {"address", "interval", "type"}, "a gate");
-            PolledGate pg;
-            pg.interval = valueInterval;
-            r.String(*gt, "address", &pg.address);
-            r.Seconds(*gt, "interval", &pg.interval, false);
-            std::string type;
-            r.String(*gt, "type", &type);
-            const auto dataType = type.empty() ? DefaultDataType(pg.address) : DataTypeFromName(type);
-            if (pg.address.empty() || !dataType) {
-                r.Issue(&e, "gate \"" + pg.address + "\": not an address (or type) the tool knows");
-                continue;
-            }
-            pg.dataType = *dataType;
-            s->gates.push_back(pg);
-        }
-    }
+    if (const toml::node* g = t.get("gates")) ReadPolledGates(r, *g, valueInterval, s);
     s->writable = r.Strings(t, "writable");
     for (const std::string& w : s->writable) {
         if (!DefaultDataType(w)) r.Issue(t.get("writable"), "writable: \"" + w + "\" is not a gate address");
@@ -241,6 +244,89 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
 
 }  // namespace
 
+namespace {
+
+// [broker]
+void ReadBroker(Reader& r, const toml::table& bt, BrokerConfig& br) {
+    r.Keys(bt, {"host", "port", "client_id", "username", "password", "password_file", "keepalive", "tls",
+                 "ca_file", "cert_file", "key_file", "tls_insecure", "topic_prefix"},
+           "[broker]");
+    r.String(bt, "host", &br.host);
+    r.Integer(bt, "port", &br.port, 1, 65535);
+    r.String(bt, "client_id", &br.clientId);
+    r.String(bt, "username", &br.username);
+    r.String(bt, "password", &br.password);
+    std::string passwordFile;
+    r.String(bt, "password_file", &passwordFile);
+    if (!passwordFile.empty()) {
+        std::ifstream in(passwordFile, std::ios::binary);
+        std::string secret;
+        if (!in || !std::getline(in, secret)) {
+            r.Issue(bt.get("password_file"), "cannot read the broker's password_file");
+        } else {
+            br.password = Trim(secret);
+        }
+    }
+    r.Integer(bt, "keepalive", &br.keepalive, 5, 3600);
+    r.Bool(bt, "tls", &br.tls);
+    r.String(bt, "ca_file", &br.caFile);
+    r.String(bt, "cert_file", &br.certFile);
+    r.String(bt, "key_file", &br.keyFile);
+    r.Bool(bt, "tls_insecure", &br.tlsInsecure);
+    r.String(bt, "topic_prefix", &br.topicPrefix);
+    if (br.topicPrefix.empty() || br.topicPrefix.find_first_of("+#") != std::string::npos)
+        r.Issue(bt.get("topic_prefix"), "topic_prefix must be a topic without + or #");
+    if (br.tls && br.caFile.empty()) r.Issue(&bt, "tls = true needs ca_file");
+}
+
+// [http]
+void ReadHttp(Reader& r, const toml::table& ht, HttpConfig& http) {
+    r.Keys(ht, {"listen", "port", "token", "token_file", "writes"}, "[http]");
+    http.enabled = true;
+    r.String(ht, "listen", &http.listen);
+    r.Integer(ht, "port", &http.port, 1, 65535);
+    r.String(ht, "token", &http.token);
+    std::string tokenFile;
+    r.String(ht, "token_file", &tokenFile);
+    if (!tokenFile.empty()) {
+        std::ifstream in(tokenFile, std::ios::binary);
+        std::string secret;
+        if (!in || !std::getline(in, secret)) {
+            r.Issue(ht.get("token_file"), "cannot read the http token_file");
+        } else {
+            http.token = Trim(secret);
+        }
+    }
+    r.Bool(ht, "writes", &http.writes);
+    if (http.listen.empty()) r.Issue(ht.get("listen"), "listen must be an address such as \"127.0.0.1\"");
+    if (http.writes && http.token.size() < 16)
+        r.Issue(&ht, "writes = true needs a token (or token_file) of at least 16 characters");
+}
+
+// [[line]]: each line, names once, the modem manager's numbers once.
+void ReadLines(Reader& r, const toml::array& a, Config& config) {
+    std::set<std::string> names;
+    for (const toml::node& e : a) {
+        const toml::table* lt = e.as_table();
+        if (lt == nullptr) continue;
+        LineConfig line;
+        ReadLine(r, *lt, &line);
+        if (!line.name.empty() && !names.insert(line.name).second) r.Issue(lt, "line name " + line.name + " stands twice");
+        config.lines.push_back(std::move(line));
+    }
+    if (config.lines.size() > 99) r.Issue(0, "at most 99 lines in one serve process (driver instances 1..99)");
+    std::set<int> modemNumbers;
+    for (const LineConfig& line : config.lines) {
+        if (!line.modem) continue;
+        for (const StationConfig& s : line.stations) {
+            if (!modemNumbers.insert(s.number).second)
+                r.Issue(line.line, "station " + FormatInt(s.number) + " is reached through the modem manager on two lines");
+        }
+    }
+}
+
+}  // namespace
+
 Config ParseConfig(const std::string& text, const std::string& path, std::vector<ConfigIssue>* issues) {
     Config config;
     Reader r(path, issues);
@@ -258,36 +344,7 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
     if (!ValidName(config.site)) r.Issue(root.get("site"), "site must be a name of letters, digits, '-', '_' or '.' (it goes into the topics)");
     if (const toml::node* b = root.get("broker")) {
         if (const toml::table* bt = b->as_table()) {
-            r.Keys(*bt, {"host", "port", "client_id", "username", "password", "password_file", "keepalive", "tls",
-                         "ca_file", "cert_file", "key_file", "tls_insecure", "topic_prefix"},
-                   "[broker]");
-            BrokerConfig& br = config.broker;
-            r.String(*bt, "host", &br.host);
-            r.Integer(*bt, "port", &br.port, 1, 65535);
-            r.String(*bt, "client_id", &br.clientId);
-            r.String(*bt, "username", &br.username);
-            r.String(*bt, "password", &br.password);
-            std::string passwordFile;
-            r.String(*bt, "password_file", &passwordFile);
-            if (!passwordFile.empty()) {
-                std::ifstream in(passwordFile, std::ios::binary);
-                std::string secret;
-                if (!in || !std::getline(in, secret)) {
-                    r.Issue(bt->get("password_file"), "cannot read the broker's password_file");
-                } else {
-                    br.password = Trim(secret);
-                }
-            }
-            r.Integer(*bt, "keepalive", &br.keepalive, 5, 3600);
-            r.Bool(*bt, "tls", &br.tls);
-            r.String(*bt, "ca_file", &br.caFile);
-            r.String(*bt, "cert_file", &br.certFile);
-            r.String(*bt, "key_file", &br.keyFile);
-            r.Bool(*bt, "tls_insecure", &br.tlsInsecure);
-            r.String(*bt, "topic_prefix", &br.topicPrefix);
-            if (br.topicPrefix.empty() || br.topicPrefix.find_first_of("+#") != std::string::npos)
-                r.Issue(bt->get("topic_prefix"), "topic_prefix must be a topic without + or #");
-            if (br.tls && br.caFile.empty()) r.Issue(bt, "tls = true needs ca_file");
+            ReadBroker(r, *bt, config.broker);
         } else {
             r.Issue(b, "broker must be a table [broker]");
         }
@@ -295,27 +352,8 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
     if (config.broker.clientId.empty()) config.broker.clientId = "zqvomc-" + config.site;
     if (const toml::node* h = root.get("http")) {
         if (const toml::table* ht = h->as_table()) {
-            r.Keys(*ht, {"listen", "port", "token", "token_file", "writes"}, "[http]");
-            HttpConfig& http = config.http;
-            http.enabled = true;
-            r.String(*ht, "listen", &http.listen);
-            r.Integer(*ht, "port", &http.port, 1, 65535);
-            r.String(*ht, "token", &http.token);
-            std::string tokenFile;
-            r.String(*ht, "token_file", &tokenFile);
-            if (!tokenFile.empty()) {
-                std::ifstream in(tokenFile, std::ios::binary);
-                std::string secret;
-                if (!in || !std::getline(in, secret)) {
-                    r.Issue(ht->get("token_file"), "cannot read the http token_file");
-                } else {
-                    http.token = Trim(secret);
-                }
-            }
-            r.Bool(*ht, "writes", &http.writes);
-            if (http.listen.empty()) r.Issue(ht->get("listen"), "listen must be an address such as \"127.0.0.1\"");
-            if (http.writes && http.token.size() < 16)
-                r.Issue(ht, "writes = true needs a token (or token_file) of at least 16 characters");
+            config.http.enabled = true;
+            ReadHttp(r, *ht, config.http);
         } else {
             r.Issue(h, "http must be a table [http]");
         }
@@ -326,24 +364,7 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(0, path + ": no [[line]]");
         return config;
     }
-    std::set<std::string> names;
-    for (const toml::node& e : *a) {
-        const toml::table* lt = e.as_table();
-        if (lt == nullptr) continue;
-        LineConfig line;
-        ReadLine(r, *lt, &line);
-        if (!line.name.empty() && !names.insert(line.name).second) r.Issue(lt, "line name " + line.name + " stands twice");
-        config.lines.push_back(std::move(line));
-    }
-    if (config.lines.size() > 99) r.Issue(0, "at most 99 lines in one serve process (driver instances 1..99)");
-    std::set<int> modemNumbers;
-    for (const LineConfig& line : config.lines) {
-        if (!line.modem) continue;
-        for (const StationConfig& s : line.stations) {
-            if (!modemNumbers.insert(s.number).second)
-                r.Issue(line.line, "station " + FormatInt(s.number) + " is reached through the modem manager on two lines");
-        }
-    }
+    ReadLines(r, *a, config);
     return config;
 }
 

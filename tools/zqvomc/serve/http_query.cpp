@@ -160,66 +160,83 @@ bool ParseQueryString(std::string_view query, std::vector<std::pair<std::string,
     return true;
 }
 
+namespace {
+
+// Which of the history query's parameters were given.
+struct Given {
+    bool gate = false;
+    bool from = false;
+    bool to = false;
+};
+
+// One parameter of a history query into `q`; false with `error` when it is
+// not one or its value is bad.
+bool ReadHistoryParam(const std::string& key, const std::string& value, HistoryQuery* q, Given* seen,
+                      std::string* error) {
+    if (key == "gate") {
+        if (!ValidGateAddress(value)) {
+            *error = "gate must be a gate address (letters, digits, '!' or '$', 2 to 16 of them)";
+            return false;
+        }
+        q->gate = Upper(value);
+        seen->gate = true;
+    } else if (key == "from" || key == "to") {
+        int64_t t = 0;
+        if (!ParseTime(value, &t)) {
+            *error = key + " must be seconds since 1970 or an RFC 3339 time (2026-12-12T10:00:00Z)";
+            return false;
+        }
+        (key == "from" ? q->from : q->to) = t;
+        (key == "from" ? seen->from : seen->to) = true;
+    } else if (key == "limit") {
+        int64_t v = 0;
+        if (!ReadUnsigned(value, &v) || v < 1 || v > kMaxPageLimit) {
+            *error = "limit must be a whole number from 1 to " + FormatInt(kMaxPageLimit);
+            return false;
+        }
+        q->limit = static_cast<int>(v);
+    } else if (key == "format") {
+        if (value != "json" && value != "csv") {
+            *error = "format must be json or csv";
+            return false;
+        }
+        q->csv = value == "csv";
+    } else if (key == "source") {
+        if (value != "history" && value != "live") {
+            *error = "source must be history or live";
+            return false;
+        }
+        q->source = value == "live" ? Source::kLive : Source::kHistory;
+    } else if (key == "cursor") {
+        // "<time>-<skip>", as the previous page's "next" gave it.
+        const std::size_t dash = value.find('-');
+        int64_t t = 0;
+        int64_t skip = 0;
+        if (dash == std::string::npos || !ReadUnsigned(std::string_view(value).substr(0, dash), &t) ||
+            !ReadUnsigned(std::string_view(value).substr(dash + 1), &skip) || skip > kMaxCursorSkip ||
+            t > 253402300799LL) {
+            *error = "cursor must be the \"next\" of the previous page";
+            return false;
+        }
+        q->from = t;
+        q->skip = skip;
+        seen->from = true;
+    } else {
+        *error = "unknown parameter " + Escape(key) + " (gate, from, to, limit, cursor, format, source)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseHistoryQuery(std::string_view query, int64_t now, HistoryQuery* out, std::string* error) {
     std::vector<std::pair<std::string, std::string>> params;
     if (!ParseQueryString(query, &params, error)) return false;
     HistoryQuery q;
-    bool haveFrom = false;
-    bool haveTo = false;
-    bool haveGate = false;
+    Given seen;
     for (const auto& [key, value] : params) {
-        if (key == "gate") {
-            if (!ValidGateAddress(value)) {
-                *error = "gate must be a gate address (letters, digits, '!' or '$', 2 to 16 of them)";
-                return false;
-            }
-            q.gate = Upper(value);
-            haveGate = true;
-        } else if (key == "from" || key == "to") {
-            int64_t t = 0;
-            if (!ParseTime(value, &t)) {
-                *error = key + " must be seconds since 1970 or an RFC 3339 time (2026-12-12T10:00:00Z)";
-                return false;
-            }
-            (key == "from" ? q.from : q.to) = t;
-            (key == "from" ? haveFrom : haveTo) = true;
-        } else if (key == "limit") {
-            int64_t v = 0;
-            if (!ReadUnsigned(value, &v) || v < 1 || v > kMaxPageLimit) {
-                *error = "limit must be a whole number from 1 to " + FormatInt(kMaxPageLimit);
-                return false;
-            }
-            q.limit = static_cast<int>(v);
-        } else if (key == "format") {
-            if (value != "json" && value != "csv") {
-                *error = "format must be json or csv";
-                return false;
-            }
-            q.csv = value == "csv";
-        } else if (key == "source") {
-            if (value != "history" && value != "live") {
-                *error = "source must be history or live";
-                return false;
-            }
-            q.source = value == "live" ? Source::kLive : Source::kHistory;
-        } else if (key == "cursor") {
-            // "<time>-<skip>", as the previous page's "next" gave it.
-            const std::size_t dash = value.find('-');
-            int64_t t = 0;
-            int64_t skip = 0;
-            if (dash == std::string::npos || !ReadUnsigned(std::string_view(value).substr(0, dash), &t) ||
-                !ReadUnsigned(std::string_view(value).substr(dash + 1), &skip) || skip > kMaxCursorSkip ||
-                t > 253402300799LL) {
-                *error = "cursor must be the \"next\" of the previous page";
-                return false;
-            }
-            q.from = t;
-            q.skip = skip;
-            haveFrom = true;
-        } else {
-            *error = "unknown parameter " + Escape(key) + " (gate, from, to, limit, cursor, format, source)";
-            return false;
-        }
+        if (!ReadHistoryParam(key, value, &q, &seen, error)) return false;
     }
     const bool cursor = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "cursor"; });
     const bool from = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "from"; });
@@ -227,12 +244,12 @@ bool ParseHistoryQuery(std::string_view query, int64_t now, HistoryQuery* out, s
         *error = "give from or cursor, not both";
         return false;
     }
-    if (!haveGate) {
+    if (!seen.gate) {
         *error = "gate is missing (gate=V012A1)";
         return false;
     }
-    if (!haveTo) q.to = std::max<int64_t>(now, 0);
-    if (!haveFrom) q.from = std::max<int64_t>(q.to - kDefaultRangeSeconds, 0);
+    if (!seen.to) q.to = std::max<int64_t>(now, 0);
+    if (!seen.from) q.from = std::max<int64_t>(q.to - kDefaultRangeSeconds, 0);
     if (q.from > q.to) {
         *error = "from is later than to";
         return false;

@@ -321,6 +321,45 @@ void Line::ScanAlarms(GateInfo& gate, StationRun& station) {
     AfterResult(station, rc);
 }
 
+// Records of a failed attempt are real records: they are kept, and the
+// next read, which starts at the same place, numbers them alike. Returns
+// the records new to the store; `values` the values collected.
+int Line::StoreHistory(int number, int buffer, std::size_t* values) {
+    std::vector<HistorySample> samples;
+    samples.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+        const auto it = byId_.find(e.gateId);
+        if (it == byId_.end()) continue;
+        samples.push_back({gates_[it->second].address, number, e.time, e.seq, e.value});
+    }
+    *values = samples.size();
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const HistorySample& a, const HistorySample& b) { return a.time < b.time; });
+    int added = 0;
+    try {
+        added = store_.CommitHistory(samples);
+    } catch (const std::exception& e) {
+        Say(std::string("history not stored: ") + e.what());
+        mirror_[buffer].known = false;  // read it again from the start
+    }
+    if (added > 0 && publisher_ != nullptr) publisher_->Wake();
+    return added;
+}
+
+// Where this read ended: the next incremental read may continue within the
+// same second.
+void Line::NoteWhereReadEnded(bool incremental, LastRead& last) {
+    int64_t newest = entries_.front().time;
+    for (const Entry& e : entries_) newest = std::max<int64_t>(newest, e.time);
+    LastRead next;
+    next.time = newest;
+    if (incremental && last.time == newest) next.counts = last.counts;
+    for (const Entry& e : entries_) {
+        if (e.time == newest) next.counts[e.gateId] = std::max(next.counts[e.gateId], e.seq + 1);
+    }
+    last = next;
+}
+
 void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     const int buffer = gate.address.size() > 6 ? gate.address[6] - '0' : 0;
     if (buffer < 1 || buffer > 4) return;
@@ -356,45 +395,16 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     }
     if (rc == ZQV_OK) mirror_[buffer].known = true;
 
-    // Records of a failed attempt are real records: they are kept, and the
-    // next read, which starts at the same place, numbers them alike.
-    std::vector<HistorySample> samples;
-    samples.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-        const auto it = byId_.find(e.gateId);
-        if (it == byId_.end()) continue;
-        samples.push_back({gates_[it->second].address, number, e.time, e.seq, e.value});
-    }
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const HistorySample& a, const HistorySample& b) { return a.time < b.time; });
-    int added = 0;
-    try {
-        added = store_.CommitHistory(samples);
-    } catch (const std::exception& e) {
-        Say(std::string("history not stored: ") + e.what());
-        mirror_[buffer].known = false;  // read it again from the start
-    }
+    std::size_t values = 0;
+    const int added = StoreHistory(number, buffer, &values);
     station.state.stats.historyRecords += added;
-    if (added > 0 && publisher_ != nullptr) publisher_->Wake();
-    if (rc == ZQV_OK && !entries_.empty()) {
-        // Where this read ended: the next incremental read may continue
-        // within the same second.
-        int64_t newest = entries_.front().time;
-        for (const Entry& e : entries_) newest = std::max<int64_t>(newest, e.time);
-        LastRead next;
-        next.time = newest;
-        if (incremental && last.time == newest) next.counts = last.counts;
-        for (const Entry& e : entries_) {
-            if (e.time == newest) next.counts[e.gateId] = std::max(next.counts[e.gateId], e.seq + 1);
-        }
-        last = next;
-    }
+    if (rc == ZQV_OK && !entries_.empty()) NoteWhereReadEnded(incremental, last);
     entries_.clear();
     GateState g{gate.address, FormatInt(added), std::time(nullptr), QualityOf(rc)};
     status_.SetGate(g);
     if (verbosity_ >= 1 || added > 0 || !incremental)
         Say("history " + gate.address + (incremental ? "" : " (from the buffer's start)") + ": " +
-            FormatInt(static_cast<long long>(samples.size())) + " values, " + FormatInt(added) + " new" +
+            FormatInt(static_cast<long long>(values)) + " values, " + FormatInt(added) + " new" +
             (rc == ZQV_OK ? "" : " (result " + FormatInt(rc) + ")"));
     AfterResult(station, rc);
 }
@@ -419,7 +429,7 @@ void Line::HandleCommand(const Command& c) {
     }
     const std::string address = Upper3(c.gate);
     const char* action = c.write ? "set" : "get";
-    auto reply = [&](bool ok, const std::string& value, int32_t rc, const std::string& error) {
+    const Reply reply = [&](bool ok, const std::string& value, int32_t rc, const std::string& error) {
         const std::string payload = ResultPayload(ok, action, value, rc, error);
         if (publisher_ != nullptr) publisher_->PublishResult(c.station, c.gate, payload);
         if (c.done) c.done(payload);
@@ -434,38 +444,7 @@ void Line::HandleCommand(const Command& c) {
         if (gates_[i].address == address && gates_[i].station == c.station && (gates_[i].tag.varKind != 0)) index = static_cast<int>(i);
     }
     if (c.write) {
-        const auto& writable = station->config->writable;
-        const bool allowed = std::any_of(writable.begin(), writable.end(),
-                                         [&](const std::string& w) { return Upper(w) == address; });
-        if (!allowed || index < 0) {
-            reply(false, "", 1, "writing " + address + " is not allowed (see writable in the config)");
-            return;
-        }
-        std::string text = Trim(c.payload);
-        if (!text.empty() && text[0] == '{') {
-            const auto j = nlohmann::json::parse(text, nullptr, false);
-            if (j.is_discarded() || !j.is_object() || !j.contains("value")) {
-                reply(false, "", 1, "payload: a value, or {\"value\": ...}");
-                return;
-            }
-            const auto& v = j["value"];
-            text = v.is_string() ? v.get<std::string>() : v.dump();
-        }
-        GateInfo& gate = gates_[static_cast<std::size_t>(index)];
-        ValueArea area;
-        std::string why;
-        if (!EncodeValue(gate.dataType, gate.tag.valueBits, text, &area, &why)) {
-            reply(false, "", 1, why);
-            return;
-        }
-        if (!EnsureConnected(*station)) {
-            reply(false, "", ZQV_UNREACHABLE, "station unreachable");
-            return;
-        }
-        const int32_t rc = Request(ZQV_REQ_WRITE, gate, &area, *station);
-        AfterResult(*station, rc);
-        Say("set " + address + " = " + Escape(text) + ": result " + FormatInt(rc));
-        reply(rc == ZQV_OK, text, rc, rc == ZQV_OK ? "" : std::string("the station refused the write"));
+        HandleWrite(c, address, index, *station, reply);
         return;
     }
     if (index < 0 || gates_[static_cast<std::size_t>(index)].address[0] == '!') {
@@ -481,6 +460,41 @@ void Line::HandleCommand(const Command& c) {
     for (const GateState& g : status_.Gates()) {
         if (g.address == address) reply(g.quality == Quality::kOk, g.value, g.quality == Quality::kOk ? 0 : 1, "");
     }
+}
+
+void Line::HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply) {
+    const auto& writable = station.config->writable;
+    const bool allowed =
+        std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Upper(w) == address; });
+    if (!allowed || index < 0) {
+        reply(false, "", 1, "writing " + address + " is not allowed (see writable in the config)");
+        return;
+    }
+    std::string text = Trim(c.payload);
+    if (!text.empty() && text[0] == '{') {
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("value")) {
+            reply(false, "", 1, "payload: a value, or {\"value\": ...}");
+            return;
+        }
+        const auto& v = j["value"];
+        text = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    GateInfo& gate = gates_[static_cast<std::size_t>(index)];
+    ValueArea area;
+    std::string why;
+    if (!EncodeValue(gate.dataType, gate.tag.valueBits, text, &area, &why)) {
+        reply(false, "", 1, why);
+        return;
+    }
+    if (!EnsureConnected(station)) {
+        reply(false, "", ZQV_UNREACHABLE, "station unreachable");
+        return;
+    }
+    const int32_t rc = Request(ZQV_REQ_WRITE, gate, &area, station);
+    AfterResult(station, rc);
+    Say("set " + address + " = " + Escape(text) + ": result " + FormatInt(rc));
+    reply(rc == ZQV_OK, text, rc, rc == ZQV_OK ? "" : std::string("the station refused the write"));
 }
 
 void Line::CheckPort() {

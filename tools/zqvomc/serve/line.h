@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -95,7 +96,12 @@ private:
     void ReadLive(GateInfo& gate, StationRun& station);
     void ScanAlarms(GateInfo& gate, StationRun& station);
     void RetrieveHistory(GateInfo& gate, StationRun& station);
+    int StoreHistory(int number, int buffer, std::size_t* values);
+    void NoteWhereReadEnded(bool incremental, LastRead& last);
     void HandleCommand(const Command& command);
+    // The answer to a command: ok, the value, the result code, the error.
+    using Reply = std::function<void(bool, const std::string&, int32_t, const std::string&)>;
+    void HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply);
     bool EnsureConnected(StationRun& station);
     void AfterResult(StationRun& station, int32_t rc);
     void CheckPort();

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config.h"
@@ -101,12 +102,23 @@ modem = true
 
 volatile sig_atomic_t gTimeUp = 0;
 
-}  // namespace
+// Waits for SIGINT, SIGTERM or SIGHUP, or for --run-for's time; returns
+// the signal (SIGALRM when the time was up).
+int WaitForTheEnd(double runFor, const sigset_t& signals) {
+    if (runFor > 0) {
+        std::thread([runFor] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(runFor * 1000)));
+            gTimeUp = 1;
+            ::kill(::getpid(), SIGALRM);
+        }).detach();
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    return received;
+}
 
-int RunServe(int argc, char** argv) {
-    CLI::App app{"zqvomc serve: polls the stations through the driver, keeps a local store (SQLite) and publishes\n"
-                 "to an MQTT broker. Stops cleanly on SIGTERM or Ctrl-C.",
-                 "zqvomc serve"};
+// The command line of serve.
+struct ServeArgs {
     std::string configPath;
     std::string checkPath;
     std::string state;
@@ -115,222 +127,265 @@ int RunServe(int argc, char** argv) {
     bool demo = false;
     int verbose = 0;
     double runFor = 0;
-    app.add_option("--config", configPath, "the site's config file (TOML)")->type_name("FILE");
-    app.add_option("--check-config", checkPath, "check a config file, name the line of each error, and exit")
+};
+
+// Parses the command line; an exit code when that ends the run.
+std::optional<int> ParseServeArgs(int argc, char** argv, ServeArgs& args) {
+    CLI::App app{"zqvomc serve: polls the stations through the driver, keeps a local store (SQLite) and publishes\n"
+                 "to an MQTT broker. Stops cleanly on SIGTERM or Ctrl-C.",
+                 "zqvomc serve"};
+    app.add_option("--config", args.configPath, "the site's config file (TOML)")->type_name("FILE");
+    app.add_option("--check-config", args.checkPath, "check a config file, name the line of each error, and exit")
         ->type_name("FILE");
-    app.add_option("--state", state, "the state folder (default: the config's state, else the current folder)")
+    app.add_option("--state", args.state, "the state folder (default: the config's state, else the current folder)")
         ->type_name("DIR");
-    app.add_flag("--demo", demo, "a simulated site: the station simulator and a broker of its own (unless --broker)");
-    app.add_option("--broker", broker, "with --demo: use this broker instead of starting one")->type_name("HOST:PORT");
-    app.add_option("--driver", driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")->type_name("FILE");
-    app.add_flag("-v,--verbose", verbose, "the driver's log: -v level 32, -vv also 8, -vvv also 0");
-    app.add_option("--run-for", runFor, "stop after this many seconds (tests, demonstrations)")->type_name("SECONDS");
+    app.add_flag("--demo", args.demo, "a simulated site: the station simulator and a broker of its own (unless --broker)");
+    app.add_option("--broker", args.broker, "with --demo: use this broker instead of starting one")->type_name("HOST:PORT");
+    app.add_option("--driver", args.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")->type_name("FILE");
+    app.add_flag("-v,--verbose", args.verbose, "the driver's log: -v level 32, -vv also 8, -vvv also 0");
+    app.add_option("--run-for", args.runFor, "stop after this many seconds (tests, demonstrations)")->type_name("SECONDS");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
+    return std::nullopt;
+}
 
-    if (!checkPath.empty()) {
-        std::vector<ConfigIssue> issues;
-        const Config config = LoadConfig(checkPath, &issues);
-        for (const ConfigIssue& i : issues)
-            std::fprintf(stderr, "%s:%s %s\n", checkPath.c_str(), i.line > 0 ? (FormatInt(i.line) + ":").c_str() : "",
-                         i.message.c_str());
-        if (!issues.empty()) return kExitUsage;
-        std::size_t stations = 0;
-        for (const LineConfig& l : config.lines) stations += l.stations.size();
-        std::printf("%s: ok, site %s, %zu lines, %zu stations\n", checkPath.c_str(), config.site.c_str(),
-                    config.lines.size(), stations);
-        return kExitOk;
+// --check-config FILE: each issue with its line, or a one-line summary.
+int CheckConfigFile(const std::string& checkPath) {
+    std::vector<ConfigIssue> issues;
+    const Config config = LoadConfig(checkPath, &issues);
+    for (const ConfigIssue& i : issues)
+        std::fprintf(stderr, "%s:%s %s\n", checkPath.c_str(), i.line > 0 ? (FormatInt(i.line) + ":").c_str() : "",
+                     i.message.c_str());
+    if (!issues.empty()) return kExitUsage;
+    std::size_t stations = 0;
+    for (const LineConfig& l : config.lines) stations += l.stations.size();
+    std::printf("%s: ok, site %s, %zu lines, %zu stations\n", checkPath.c_str(), config.site.c_str(),
+                config.lines.size(), stations);
+    return kExitOk;
+}
+
+// --demo: a state folder (a temporary one unless given), a broker of its
+// own unless --broker, and the demo site's config written there.
+void PrepareDemo(ServeArgs& args, std::unique_ptr<LocalBroker>& demoBroker) {
+    if (!args.configPath.empty()) throw UsageError("--demo brings its own config; leave out --config");
+    if (args.state.empty()) {
+        char pattern[] = "/tmp/zqvomc-demo-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw FailedError("cannot make a folder for the demo");
+        args.state = pattern;
     }
+    fs::create_directories(args.state);
+    std::string port;
+    std::string host = "127.0.0.1";
+    if (args.broker.empty()) {
+        demoBroker = std::make_unique<LocalBroker>();
+        demoBroker->Start(args.state);
+        port = FormatInt(demoBroker->port());
+    } else {
+        const auto colon = args.broker.rfind(':');
+        if (colon == std::string::npos) throw UsageError("--broker HOST:PORT");
+        host = args.broker.substr(0, colon);
+        port = args.broker.substr(colon + 1);
+    }
+    std::string text = kDemoConfig;
+    text.replace(text.find("@PORT@"), 6, port);
+    text.replace(text.find("@HTTP@"), 6, FormatInt(FreeLoopbackPort()));
+    text.replace(text.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
+    args.configPath = args.state + "/demo.toml";
+    WriteFileSafely(args.configPath, text, "demo config");
+    Say("demo site: config " + args.configPath + ", broker " + host + ":" + port);
+    Say("watch it:  mosquitto_sub -h " + host + " -p " + port + " -t 'zqvomc/#' -v");
+    Say("write:     mosquitto_pub -h " + host + " -p " + port + " -t zqvomc/demo/012/C012A3H/set -m 20");
+}
+
+// The site's config; nullopt (its issues said) when it has any.
+std::optional<Config> LoadSiteConfig(const std::string& configPath) {
+    std::vector<ConfigIssue> issues;
+    Config config = LoadConfig(configPath, &issues);
+    if (!issues.empty()) {
+        for (const ConfigIssue& i : issues)
+            Console::Get().Err(configPath + ":" + (i.line > 0 ? FormatInt(i.line) + ":" : "") + " " + i.message);
+        return std::nullopt;
+    }
+    // One number names one station in the site's topics.
+    std::set<int> numbers;
+    for (const LineConfig& l : config.lines) {
+        for (const StationConfig& s : l.stations) {
+            if (!numbers.insert(s.number).second)
+                throw UsageError(configPath + ": station " + FormatInt(s.number) +
+                                 " stands on two lines; its topics would mix (run two serve processes)");
+        }
+    }
+    return config;
+}
+
+// One serve per state folder: the lock's descriptor, held until the end.
+int LockStateFolder(const std::string& state) {
+    const std::string lockPath = state + "/zqvomc.lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lockFd < 0) throw FailedError("cannot open " + lockPath + ": " + std::strerror(errno));
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) throw FailedError("another zqvomc serve uses the state folder " + state);
+    return lockFd;
+}
+
+// The signals that end serve, taken by sigwait, not by the worker threads.
+sigset_t BlockEndingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+// The simulated stations of the demo and the tests: on a pseudo-terminal
+// for a line with a simulator, behind the simulated modem manager for a
+// station with one.
+struct SimulatedSite {
+    std::vector<std::unique_ptr<omcsim::LineRunner>> runners;
+    std::vector<std::shared_ptr<omcsim::Station>> stations;
+    std::vector<std::string> ports;  // the port each line's driver opens
+    bool modem = false;
+
+    void Stop() {
+        for (auto& r : runners) r->Stop();
+        if (modem) ZqvmmSim_Reset();
+    }
+};
+
+std::shared_ptr<omcsim::Station> SimulatedStation(const std::string& which) {
+    std::string text = omcsim::DefaultStationText();
+    if (which != "builtin") {
+        std::ifstream in(which, std::ios::binary);
+        if (!in) throw UsageError("cannot read station file " + which);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr)));
+}
+
+void StartSimulators(const Config& config, SimulatedSite& site) {
+    site.ports.resize(config.lines.size());
+    for (std::size_t i = 0; i < config.lines.size(); ++i) {
+        const LineConfig& l = config.lines[i];
+        site.ports[i] = l.port;
+        if (!l.simulator.empty()) {
+            auto s = SimulatedStation(l.simulator);
+            site.runners.push_back(omcsim::LineRunner::OpenPty(s, omcsim::LineRunner::Options{}));
+            site.runners.back()->Start();
+            site.ports[i] = site.runners.back()->SlavePath().substr(5);
+            site.stations.push_back(s);
+        }
+        for (const StationConfig& sc : l.stations) {
+            if (sc.simulator.empty()) continue;
+            if (!site.modem) ZqvmmSim_Reset();
+            site.modem = true;
+            auto s = SimulatedStation(sc.simulator);
+            if (ZqvmmSim_AttachStation(static_cast<uint16_t>(sc.number), s.get()) != 0)
+                throw FailedError("cannot attach a simulated station to number " + FormatInt(sc.number));
+            site.stations.push_back(s);
+        }
+    }
+}
+
+// The site served: a driver instance a line, the publisher and the web
+// page, until a signal (or --run-for) ends it. The driver reads its
+// initialisation file from the current folder at load: the files are
+// written, then the instances loaded, one after the other.
+int Serve(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
+          const sigset_t& signals) {
+    Store store(state + "/zqvomc.db");
+    Status status;
+    const std::string driver = args.driver.empty() ? DefaultDriverPath() : args.driver;
+    DriverLibrary library(driver);
+    if (!library.ok()) throw FailedError("cannot load the driver: " + library.error());
+    DriverInfo info{};
+    if (library.Identify(&info) != ZQV_OK || info.contextSize == 0)
+        throw FailedError("the driver " + driver + " refused to identify itself");
+    InstallHostHooks();
+
+    fs::current_path(state);
+    Publisher publisher(config, store, status);
+    std::vector<std::unique_ptr<Line>> lines;
+    for (std::size_t i = 0; i < config.lines.size(); ++i) {
+        const uint8_t zqv = static_cast<uint8_t>(i + 1);
+        char name[32];
+        std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
+        WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]), "initialisation file");
+        lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, info.contextSize, store, &publisher,
+                                               status, args.verbose));
+        const std::string error = lines.back()->Load(site.ports[i]);
+        if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
+    }
+    auto enqueue = [&lines](const Command& c) {
+        for (auto& line : lines) {
+            if (line->Serves(c.station)) line->Enqueue(c);
+        }
+    };
+    publisher.SetCommandHandler(enqueue);
+    publisher.Start();
+    for (auto& line : lines) line->Start();
+    std::unique_ptr<Api> api;
+    std::unique_ptr<HttpServer> http;
+    if (config.http.enabled) {
+        api = std::make_unique<Api>(config, status, store, enqueue);
+        http = std::make_unique<HttpServer>(config.http, *api);
+        http->Start();
+        Say("web page and API on http://" + config.http.listen + ":" + FormatInt(config.http.port) + "/" +
+            (config.http.writes ? " (writes on, with the token)" : ""));
+    }
+    std::size_t stationCount = 0;
+    for (const LineConfig& l : config.lines) stationCount += l.stations.size();
+    Say("serving site " + config.site + ": " + FormatInt(static_cast<long long>(lines.size())) + " lines, " +
+        FormatInt(static_cast<long long>(stationCount)) + " stations; state " + state);
+
+    const int received = WaitForTheEnd(args.runFor, signals);
+    Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
+    if (http) http->Stop();  // a write in progress still has its line
+    for (auto& line : lines) line->Stop();
+    for (auto& line : lines) line->Join();
+    publisher.Stop(3000);
+    return static_cast<int>(store.UnsentCount());
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+    ServeArgs args;
+    if (const auto code = ParseServeArgs(argc, argv, args)) return *code;
+    if (!args.checkPath.empty()) return CheckConfigFile(args.checkPath);
 
     std::unique_ptr<LocalBroker> demoBroker;
-    std::string demoFolder;
     try {
-        Config config;
-        std::vector<ConfigIssue> issues;
-        if (demo) {
-            if (!configPath.empty()) throw UsageError("--demo brings its own config; leave out --config");
-            if (state.empty()) {
-                char pattern[] = "/tmp/zqvomc-demo-XXXXXX";
-                if (::mkdtemp(pattern) == nullptr) throw FailedError("cannot make a folder for the demo");
-                state = pattern;
-                demoFolder = state;
-            }
-            fs::create_directories(state);
-            std::string port;
-            std::string host = "127.0.0.1";
-            if (broker.empty()) {
-                demoBroker = std::make_unique<LocalBroker>();
-                demoBroker->Start(state);
-                port = FormatInt(demoBroker->port());
-            } else {
-                const auto colon = broker.rfind(':');
-                if (colon == std::string::npos) throw UsageError("--broker HOST:PORT");
-                host = broker.substr(0, colon);
-                port = broker.substr(colon + 1);
-            }
-            std::string text = kDemoConfig;
-            text.replace(text.find("@PORT@"), 6, port);
-            text.replace(text.find("@HTTP@"), 6, FormatInt(FreeLoopbackPort()));
-            text.replace(text.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
-            configPath = state + "/demo.toml";
-            WriteFileSafely(configPath, text, "demo config");
-            Say("demo site: config " + configPath + ", broker " + host + ":" + port);
-            Say("watch it:  mosquitto_sub -h " + host + " -p " + port + " -t 'zqvomc/#' -v");
-            Say("write:     mosquitto_pub -h " + host + " -p " + port + " -t zqvomc/demo/012/C012A3H/set -m 20");
-        } else if (configPath.empty()) {
+        if (args.demo) {
+            PrepareDemo(args, demoBroker);
+        } else if (args.configPath.empty()) {
             throw UsageError("zqvomc serve needs --config FILE (or --demo, or --check-config FILE)");
         }
-        configPath = fs::absolute(configPath).string();
-        config = LoadConfig(configPath, &issues);
-        if (!issues.empty()) {
-            for (const ConfigIssue& i : issues)
-                Console::Get().Err(configPath + ":" + (i.line > 0 ? FormatInt(i.line) + ":" : "") + " " + i.message);
-            return kExitUsage;
-        }
-        {
-            // One number names one station in the site's topics.
-            std::set<int> numbers;
-            for (const LineConfig& l : config.lines) {
-                for (const StationConfig& s : l.stations) {
-                    if (!numbers.insert(s.number).second)
-                        throw UsageError(configPath + ": station " + FormatInt(s.number) +
-                                         " stands on two lines; its topics would mix (run two serve processes)");
-                }
-            }
-        }
-        if (state.empty()) state = config.state.empty() ? "." : config.state;
+        const std::string configPath = fs::absolute(args.configPath).string();
+        const std::optional<Config> config = LoadSiteConfig(configPath);
+        if (!config) return kExitUsage;
+        std::string state = args.state.empty() ? (config->state.empty() ? "." : config->state) : args.state;
         fs::create_directories(state);
         state = fs::absolute(state).lexically_normal().string();
-
-        // One serve per state folder.
-        const std::string lockPath = state + "/zqvomc.lock";
-        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (lockFd < 0) throw FailedError("cannot open " + lockPath + ": " + std::strerror(errno));
-        if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-            throw FailedError("another zqvomc serve uses the state folder " + state);
-
-        if (!config.timezone.empty()) {
+        const int lockFd = LockStateFolder(state);
+        if (!config->timezone.empty()) {
             // The driver converts station times in the process's zone.
-            ::setenv("TZ", config.timezone.c_str(), 1);
+            ::setenv("TZ", config->timezone.c_str(), 1);
             ::tzset();
         }
-        // Signals are taken by sigwait below, not by the worker threads.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGHUP);
-        sigaddset(&signals, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        ::signal(SIGPIPE, SIG_IGN);
-
-        Store store(state + "/zqvomc.db");
-        Status status;
-        if (driver.empty()) driver = DefaultDriverPath();
-        DriverLibrary library(driver);
-        if (!library.ok()) throw FailedError("cannot load the driver: " + library.error());
-        DriverInfo info{};
-        if (library.Identify(&info) != ZQV_OK || info.contextSize == 0)
-            throw FailedError("the driver " + driver + " refused to identify itself");
-        InstallHostHooks();
-
-        // Simulated stations of the demo and the tests.
-        std::vector<std::unique_ptr<omcsim::LineRunner>> runners;
-        std::vector<std::shared_ptr<omcsim::Station>> simStations;
-        std::vector<std::string> ports(config.lines.size());
-        auto station = [&](const std::string& which) {
-            std::string text = omcsim::DefaultStationText();
-            if (which != "builtin") {
-                std::ifstream in(which, std::ios::binary);
-                if (!in) throw UsageError("cannot read station file " + which);
-                std::ostringstream all;
-                all << in.rdbuf();
-                text = all.str();
-            }
-            return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr)));
-        };
-        bool modemSim = false;
-        for (std::size_t i = 0; i < config.lines.size(); ++i) {
-            const LineConfig& l = config.lines[i];
-            ports[i] = l.port;
-            if (!l.simulator.empty()) {
-                auto s = station(l.simulator);
-                runners.push_back(omcsim::LineRunner::OpenPty(s, omcsim::LineRunner::Options{}));
-                runners.back()->Start();
-                ports[i] = runners.back()->SlavePath().substr(5);
-                simStations.push_back(s);
-            }
-            for (const StationConfig& sc : l.stations) {
-                if (sc.simulator.empty()) continue;
-                if (!modemSim) ZqvmmSim_Reset();
-                modemSim = true;
-                auto s = station(sc.simulator);
-                if (ZqvmmSim_AttachStation(static_cast<uint16_t>(sc.number), s.get()) != 0)
-                    throw FailedError("cannot attach a simulated station to number " + FormatInt(sc.number));
-                simStations.push_back(s);
-            }
-        }
-
-        // The initialisation files, then the instances, one after the other:
-        // the driver reads its file from the current folder at load.
-        fs::current_path(state);
-        Publisher publisher(config, store, status);
-        std::vector<std::unique_ptr<Line>> lines;
-        for (std::size_t i = 0; i < config.lines.size(); ++i) {
-            const uint8_t zqv = static_cast<uint8_t>(i + 1);
-            char name[32];
-            std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
-            WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]), "initialisation file");
-            lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, info.contextSize, store, &publisher,
-                                                   status, verbose));
-            const std::string error = lines.back()->Load(ports[i]);
-            if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
-        }
-        publisher.SetCommandHandler([&lines](const Command& c) {
-            for (auto& line : lines) {
-                if (line->Serves(c.station)) line->Enqueue(c);
-            }
-        });
-        publisher.Start();
-        for (auto& line : lines) line->Start();
-        std::unique_ptr<Api> api;
-        std::unique_ptr<HttpServer> http;
-        if (config.http.enabled) {
-            api = std::make_unique<Api>(config, status, store, [&lines](const Command& c) {
-                for (auto& line : lines) {
-                    if (line->Serves(c.station)) line->Enqueue(c);
-                }
-            });
-            http = std::make_unique<HttpServer>(config.http, *api);
-            http->Start();
-            Say("web page and API on http://" + config.http.listen + ":" + FormatInt(config.http.port) + "/" +
-                (config.http.writes ? " (writes on, with the token)" : ""));
-        }
-        std::size_t stationCount = 0;
-        for (const LineConfig& l : config.lines) stationCount += l.stations.size();
-        Say("serving site " + config.site + ": " + FormatInt(static_cast<long long>(lines.size())) + " lines, " +
-            FormatInt(static_cast<long long>(stationCount)) + " stations; state " + state);
-
-        if (runFor > 0) {
-            std::thread([runFor] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(runFor * 1000)));
-                gTimeUp = 1;
-                ::kill(::getpid(), SIGALRM);
-            }).detach();
-        }
-        int received = 0;
-        sigwait(&signals, &received);
-        Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
-        if (http) http->Stop();  // a write in progress still has its line
-        for (auto& line : lines) line->Stop();
-        for (auto& line : lines) line->Join();
-        publisher.Stop(3000);
-        for (auto& r : runners) r->Stop();
-        if (modemSim) ZqvmmSim_Reset();
-        Say("stopped; " + FormatInt(store.UnsentCount()) + " history records wait for the broker");
+        const sigset_t signals = BlockEndingSignals();
+        SimulatedSite site;
+        StartSimulators(*config, site);
+        const int unsent = Serve(*config, args, state, site, signals);
+        site.Stop();
+        Say("stopped; " + FormatInt(unsent) + " history records wait for the broker");
         ::close(lockFd);
         return kExitOk;
     } catch (const ExitError& e) {

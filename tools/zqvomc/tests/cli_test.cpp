@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -45,7 +46,42 @@ struct RunOptions {
     std::string signalWhen;                                // on standard error
     int signal = SIGINT;
     int limitSeconds = 60;
+    // Steps taken while the program runs, each once, in order: when standard
+    // output or error shows the text, the action runs.
+    std::vector<std::pair<std::string, std::function<void()>>> when;
 };
+
+// In the forked child: standard output and error into the pipes (or the
+// file), the folder, environment and limits set, then the program.
+[[noreturn]] void RunChild(const char* program, const std::vector<std::string>& args, const RunOptions& options,
+                           const int out[2], const int err[2]) {
+    if (options.stdoutFile.empty()) {
+        dup2(out[1], STDOUT_FILENO);
+    } else {
+        const int fd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(125);
+        dup2(fd, STDOUT_FILENO);
+    }
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    setenv("TZ", "UTC", 1);
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    if (options.fileSizeLimit >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+}
 
 Result RunProgram(const char* program, const std::vector<std::string>& args, const RunOptions& options) {
     int out[2];
@@ -53,34 +89,7 @@ Result RunProgram(const char* program, const std::vector<std::string>& args, con
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (options.stdoutFile.empty()) {
-            dup2(out[1], STDOUT_FILENO);
-        } else {
-            const int fd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0) _exit(125);
-            dup2(fd, STDOUT_FILENO);
-        }
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        setenv("TZ", "UTC", 1);
-        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-        if (options.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        _exit(127);
-    }
+    if (pid == 0) RunChild(program, args, options, out, err);
     close(out[1]);
     close(err[1]);
     Result result;
@@ -88,6 +97,7 @@ Result RunProgram(const char* program, const std::vector<std::string>& args, con
     bool errOpen = true;
     bool killed = false;
     bool signalled = options.signalWhen.empty();
+    std::size_t step = 0;
     while (outOpen || errOpen) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > options.limitSeconds && !killed) {
@@ -98,6 +108,9 @@ Result RunProgram(const char* program, const std::vector<std::string>& args, con
             kill(pid, options.signal);
             signalled = true;
         }
+        if (step < options.when.size() && (result.out.find(options.when[step].first) != std::string::npos ||
+                                           result.err.find(options.when[step].first) != std::string::npos))
+            options.when[step++].second();
         pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;
         char buffer[4096];
@@ -462,11 +475,14 @@ public:
         }
         for (int i = 0; i < 200 && !fs::is_symlink(link); ++i) usleep(50 * 1000);
     }
-    ~SimOnLink() {
+    ~SimOnLink() { Stop(); }
+    // The station's line goes: omc-sim ends, its pseudo-terminal and link with it.
+    void Stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
     bool up() const { return fs::is_symlink(link_); }
 
@@ -485,6 +501,42 @@ TEST(Line, APortNameLongerThanTheDriverKeepsIsRelayed) {
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5");
     EXPECT_EQ(r.err.find("frames traced"), std::string::npos) << r.err;  // relayed, not shown
+}
+
+// A USB adapter unplugged and plugged in again while polling: its
+// /dev/serial/by-id link goes and comes back (here omc-sim ends and a new one
+// starts behind the same link).
+TEST(Line, APortThatGoesWhilePollingIsSaidOnceAndReopenedWhenBack) {
+    TempDir dir;
+    const std::string link = dir.path() + "/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+    auto sim = std::make_unique<SimOnLink>(link);
+    ASSERT_TRUE(sim->up());
+    const std::string init = dir.Write("omc.int", "012PASSWORD=OMC26\nCOMM_TIMEOUT=1\nIFG=50\n");
+    RunOptions options;
+    options.limitSeconds = 90;
+    options.when = {
+        // After the first refresh the station's line goes ...
+        {"poll 1/", [&] { sim->Stop(); }},
+        // ... and once the tool says so, it comes back.
+        {"has gone", [&] { sim = std::make_unique<SimOnLink>(link); }},
+    };
+    const Result r = Zqvomc({"--port", link, "--init", init, "--timeout", "1", "poll", "V012A1", "--interval", "0.5",
+                             "--count", "3"},
+                            options);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("poll 3/3"), std::string::npos) << r.out;
+    EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5") << r.out;
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("zqvomc: port " + link + " has gone (unplugged, or its far end closed): polling resumes when it is "
+                    "back\n"), 1u)
+        << r.err;
+    EXPECT_EQ(count("zqvomc: port " + link + " is back; polling resumes\n"), 1u) << r.err;
+    EXPECT_EQ(count("no answer"), 0u) << r.err;
+    EXPECT_EQ(count("Failed to read character"), 0u) << r.err;
 }
 
 TEST(Line, TraceShowsEveryFrameWithItsDirection) {
