@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.h"
+
 namespace zqv {
 
 namespace {
@@ -12,31 +14,12 @@ namespace {
 // Blank, or one of \t \n \v \f \r (9 to 13).
 bool IsSpace(char c) { return Scanner::IsWhite(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool StartsWithNoCase(const char* text, const char* word) {
     for (; *word != '\0'; ++word, ++text) {
         if (Lower(*text) != *word) return false;
     }
     return true;
-}
-
-// Up to `width` hexadecimal digits at `p` (no sign, no prefix) into *value,
-// which saturates at `limit`. Returns the digits read.
-int ParseHex(const char* p, int width, uint64_t limit, uint64_t* value) {
-    uint64_t n = 0;
-    int count = 0;
-    for (; count < width && HexDigit(p[count]) >= 0; ++count) {
-        const auto digit = static_cast<uint64_t>(HexDigit(p[count]));
-        n = n > (limit - digit) / 16 ? limit : n * 16 + digit;
-    }
-    *value = n;
-    return count;
 }
 
 const char* SkipSpace(const char* p) {

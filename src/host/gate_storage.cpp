@@ -112,7 +112,7 @@ int16_t TruncateToInt16(double value) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFFu));
 }
 
-int GetGateValFromDatabase(ZqvRequest* request) {
+bool GetGateValFromDatabase(ZqvRequest* request) {
     const DriverContext* context = ContextOf(request);
     auto* io = static_cast<TagIoDescriptor*>(request->argument);
     const char* address = io->address;
@@ -120,31 +120,29 @@ int GetGateValFromDatabase(ZqvRequest* request) {
     const uint16_t rc = Qel5GetGateIdByAddressStr(context->clientId, context->zqvNumber, address, &gateId);
     if (rc == QEL_NO_SUCH_GATE) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Gate %s not found in Database", address);
-        return 0;
+        return false;
     }
     if (rc != QEL_OK) {
         err(ZQV_LOG_DIAG, "ZQVOMC: Failed to get gate ID Gate %s: rc = %d", address, static_cast<int>(rc));
-        return 0;
+        return false;
     }
     int32_t aux1 = 0;
     int32_t aux2 = 0;
     if (io->dataType == ZQV_TYPE_TEXT) {
         return Qel5GetGateStr(context->clientId, kReadMode, gateId, static_cast<char*>(io->value), &aux1, &aux2) ==
-                       QEL_OK
-                   ? 1
-                   : 0;
+               QEL_OK;
     }
     double value = 0.0;
     if (Qel5GetGateVal(context->clientId, kReadMode, gateId, &value, &aux1, &aux2) != QEL_OK) {
         err(ZQV_LOG_OPER, "ZQVOMC: Failed to get gate val. GAS=%s", address);
-        return 0;
+        return false;
     }
     if (io->valueBits == 32) {
         ZqvSetValueReal(io->value, ToFloat(value));
     } else {
         ZqvSetValueWord(io->value, static_cast<uint16_t>(TruncateToInt16(value)));
     }
-    return 1;
+    return true;
 }
 
 uint16_t StartAlert(ZqvRequest* request, const char* text, int32_t* alertId) {

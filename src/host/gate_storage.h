@@ -22,8 +22,9 @@ bool ForceGateLog(DriverContext* context, const char* address, int32_t raw, std:
 int32_t HostTimeOf(std::tm* time);
 bool StoreGateValueAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
 bool ForceGateLogAtTime(DriverContext* context, const char* address, int32_t raw, int32_t hostTime);
-// Places the gate's database value into the request's value area. 1 placed, 0 not.
-int GetGateValFromDatabase(ZqvRequest* request);
+// Places the gate's database value into the request's value area; false
+// when it could not.
+bool GetGateValFromDatabase(ZqvRequest* request);
 // Host status word, 0 = raised / ended.
 uint16_t StartAlert(ZqvRequest* request, const char* text, int32_t* alertId);
 uint16_t EndAlert(ZqvRequest* request, int32_t* alertId);

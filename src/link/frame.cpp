@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/hex.h"
 #include "zqvomc/host_services.h"
 
 namespace zqv {
@@ -46,8 +47,10 @@ bool CheckCRC(const char* text) {
     const std::size_t length = std::strlen(text);
     if (length < kCrcDigits) return false;
     const uint16_t expected = CalcCRC(text, length - kCrcDigits);
-    unsigned received = 0;
-    if (std::sscanf(text + length - kCrcDigits, "%4X", &received) != 1) return false;
+    uint64_t received = 0;
+    // As many hex digits as stand there (a short run is compared, and logged
+    // when it does not match); none at all is no CRC.
+    if (ParseHex(text + length - kCrcDigits, static_cast<int>(kCrcDigits), UINT16_MAX, &received) == 0) return false;
     const auto got = static_cast<uint16_t>(received);
     if (got == expected) return true;
     err(ZQV_LOG_DETAIL, "ZQVOMC: CheckCRC() Error Frame %s Received; %d. expected %d", text, static_cast<int>(got),

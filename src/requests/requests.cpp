@@ -317,7 +317,7 @@ int32_t ReadGate(ZqvRequest* request) {
         const uint16_t slot = context->connections[station];
         if (slot == ZQV_CONN_NONE) return ZQV_FAILED;
         if (slot == ZQV_CONN_DISCONNECTED) {
-            if (GetGateValFromDatabase(request) == 0) {
+            if (!GetGateValFromDatabase(request)) {
                 err(ZQV_LOG_OPER, "ZQVOMC: GetGateValFromDatabase() failed. Tag %s", call.address);
             }
             return ZQV_OK;
