@@ -537,4 +537,19 @@ TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
     EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
 }
 
+// A device named as the config or as one of its secret files is refused,
+// never read until memory runs out.
+TEST_F(Gateway, CheckConfigRefusesADeviceAsTheConfigOrASecretFile) {
+    Process device({ZQVOMC_PATH, "serve", "--check-config", "/dev/zero"}, dir_ / "device.log");
+    EXPECT_EQ(device.Wait(30), 64) << device.Log();
+    const fs::path secrets = Write("secrets.toml", "site = \"s\"\n[broker]\npassword_file = \"/dev/zero\"\n"
+                                                   "[http]\ntoken_file = \"/dev/zero\"\n\n[[line]]\nname = \"a\"\n"
+                                                   "port = \"ttyUSB0\"\n  [[line.station]]\n  number = 3\n");
+    Process check({ZQVOMC_PATH, "serve", "--check-config", secrets.string()}, dir_ / "secrets.log");
+    EXPECT_EQ(check.Wait(30), 64) << check.Log();
+    const std::string log = check.Log();
+    EXPECT_NE(log.find("secrets.toml:3: cannot read the broker's password_file"), std::string::npos) << log;
+    EXPECT_NE(log.find("secrets.toml:5: cannot read the http token_file"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -382,10 +382,7 @@ void Session::SetUpInitFile() {
     CopyName(gSignalInitFile, workDir_ + "/" + initName_);
     CopyName(gSignalWorkDir, workDir_);
     gSignalCleanup = 1;
-    std::ofstream out(workDir_ + "/" + initName_, std::ios::binary);
-    out << initText_;
-    out.close();
-    if (!out) throw FailedError("cannot write " + workDir_ + "/" + initName_);
+    WriteFileSafely(workDir_ + "/" + initName_, initText_, "initialisation file");
 }
 
 void Session::CheckGivenInitFile(const std::string& text) const {

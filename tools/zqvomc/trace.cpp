@@ -112,6 +112,15 @@ int OpenSerialDevice(const std::string& path, const SerialSettings& settings) {
 }
 
 TraceRelay::TraceRelay(int stationFd, bool show) : station_(stationFd), show_(show) {
+    try {
+        OpenPair();
+    } catch (...) {
+        CloseAll();  // the destructor does not run for a constructor that throws
+        throw;
+    }
+}
+
+void TraceRelay::OpenPair() {
     ::fcntl(station_, F_SETFL, ::fcntl(station_, F_GETFL) | O_NONBLOCK);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
@@ -124,11 +133,16 @@ TraceRelay::TraceRelay(int stationFd, bool show) : station_(stationFd), show_(sh
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw FailedError("pipe failed");
 }
 
+void TraceRelay::CloseAll() {
+    for (int* fd : {&master_, &keepSlave_, &station_, &stop_[0], &stop_[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
 TraceRelay::~TraceRelay() {
     Stop();
-    for (int fd : {master_, keepSlave_, station_, stop_[0], stop_[1]}) {
-        if (fd >= 0) ::close(fd);
-    }
+    CloseAll();
 }
 
 void TraceRelay::Start() {

@@ -63,6 +63,8 @@ private:
     void Emit(Direction& direction);
     bool WriteAll(int fd, const char* data, std::size_t size);
 
+    void OpenPair();
+    void CloseAll();
     int master_ = -1;
     int keepSlave_ = -1;  // keeps the pair up while the driver's port is closed
     int station_ = -1;

@@ -8,11 +8,31 @@
 #include <sstream>
 
 #include "gates.h"
+#include "safe_file.h"
 #include "text.h"
 
 namespace zqvomc::serve {
 
 namespace {
+
+// The config and the secret files it names are read within a bound: a device
+// such as /dev/zero is refused instead of read until memory runs out.
+constexpr std::size_t kConfigFileMax = 4 * 1024 * 1024;
+constexpr std::size_t kSecretFileMax = 64 * 1024;
+
+// The first line of a password or token file, trimmed; false when the file
+// cannot be read or is not a regular file of a sane size.
+bool ReadSecretFile(const std::string& path, std::string* secret) {
+    std::string text;
+    try {
+        text = ReadBoundedFile(path, kSecretFileMax, "secret file");
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (text.empty()) return false;
+    *secret = Trim(std::string_view(text).substr(0, text.find('\n')));
+    return true;
+}
 
 class Reader {
 public:
@@ -259,12 +279,11 @@ void ReadBroker(Reader& r, const toml::table& bt, BrokerConfig& br) {
     std::string passwordFile;
     r.String(bt, "password_file", &passwordFile);
     if (!passwordFile.empty()) {
-        std::ifstream in(passwordFile, std::ios::binary);
         std::string secret;
-        if (!in || !std::getline(in, secret)) {
+        if (!ReadSecretFile(passwordFile, &secret)) {
             r.Issue(bt.get("password_file"), "cannot read the broker's password_file");
         } else {
-            br.password = Trim(secret);
+            br.password = secret;
         }
     }
     r.Integer(bt, "keepalive", &br.keepalive, 5, 3600);
@@ -289,12 +308,11 @@ void ReadHttp(Reader& r, const toml::table& ht, HttpConfig& http) {
     std::string tokenFile;
     r.String(ht, "token_file", &tokenFile);
     if (!tokenFile.empty()) {
-        std::ifstream in(tokenFile, std::ios::binary);
         std::string secret;
-        if (!in || !std::getline(in, secret)) {
+        if (!ReadSecretFile(tokenFile, &secret)) {
             r.Issue(ht.get("token_file"), "cannot read the http token_file");
         } else {
-            http.token = Trim(secret);
+            http.token = secret;
         }
     }
     r.Bool(ht, "writes", &http.writes);
@@ -369,18 +387,14 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
 }
 
 Config LoadConfig(const std::string& path, std::vector<ConfigIssue>* issues) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        issues->push_back({0, "cannot read " + path});
+    std::string text;
+    try {
+        text = ReadBoundedFile(path, kConfigFileMax, "config file");
+    } catch (const std::exception& e) {
+        issues->push_back({0, e.what()});
         return {};
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (all.str().size() > 4 * 1024 * 1024) {
-        issues->push_back({0, path + " is larger than 4 MB"});
-        return {};
-    }
-    Config config = ParseConfig(all.str(), path, issues);
+    Config config = ParseConfig(text, path, issues);
     std::stable_sort(issues->begin(), issues->end(),
                      [](const ConfigIssue& a, const ConfigIssue& b) { return a.line < b.line; });
     return config;

@@ -258,14 +258,13 @@ struct SimulatedSite {
     }
 };
 
+// A station file is read within a bound, as the tool's own --station-file.
+constexpr std::size_t kStationFileMax = 4 * 1024 * 1024;
+
 std::shared_ptr<omcsim::Station> SimulatedStation(const std::string& which) {
     std::string text = omcsim::DefaultStationText();
     if (which != "builtin") {
-        std::ifstream in(which, std::ios::binary);
-        if (!in) throw UsageError("cannot read station file " + which);
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+        text = ReadBoundedFile(which, kStationFileMax, "station file");
     }
     return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr)));
 }
