@@ -571,14 +571,21 @@ int RunConnect(Session& session, const StationArgs& args) {
     return tally.ExitCode();
 }
 
-Command AddConnectCommand(CLI::App& app) {
+// A modem-mode command over a list of station numbers.
+Command AddStationsCommand(CLI::App& app, const char* name, const char* description,
+                           int (*run)(Session&, const StationArgs&)) {
     auto args = std::make_shared<StationArgs>();
     Command command;
-    command.app = app.add_subcommand("connect", "modem mode: dial stations and log in (!nnnCON)");
+    command.app = app.add_subcommand(name, description);
     command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
         ->type_name("");
+    command.run = [=](Session& session) { return run(session, *args); };
+    return command;
+}
+
+Command AddConnectCommand(CLI::App& app) {
+    Command command = AddStationsCommand(app, "connect", "modem mode: dial stations and log in (!nnnCON)", RunConnect);
     command.app->footer("Example: zqvomc --modem --attach 20 connect 12 20");
-    command.run = [=](Session& session) { return RunConnect(session, *args); };
     return command;
 }
 
@@ -604,13 +611,7 @@ int RunDisconnect(Session& session, const StationArgs& args) {
 }
 
 Command AddDisconnectCommand(CLI::App& app) {
-    auto args = std::make_shared<StationArgs>();
-    Command command;
-    command.app = app.add_subcommand("disconnect", "modem mode: dial, then hang up stations (!nnnDIS)");
-    command.app->add_option("STATION", args->stations, "station numbers (default: the first attached station)")
-        ->type_name("");
-    command.run = [=](Session& session) { return RunDisconnect(session, *args); };
-    return command;
+    return AddStationsCommand(app, "disconnect", "modem mode: dial, then hang up stations (!nnnDIS)", RunDisconnect);
 }
 
 }  // namespace zqvomc

@@ -266,6 +266,15 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
 
 namespace {
 
+// A secret read from the file that `key` names, if it names one: its first
+// line replaces *secret; an issue when the file cannot be read.
+void ReadSecret(Reader& r, const toml::table& table, const char* key, const std::string& message, std::string* secret) {
+    std::string file;
+    r.String(table, key, &file);
+    if (file.empty()) return;
+    if (!ReadSecretFile(file, secret)) r.Issue(table.get(key), message);
+}
+
 // [broker]
 void ReadBroker(Reader& r, const toml::table& bt, BrokerConfig& br) {
     r.Keys(bt, {"host", "port", "client_id", "username", "password", "password_file", "keepalive", "tls",
@@ -276,16 +285,7 @@ void ReadBroker(Reader& r, const toml::table& bt, BrokerConfig& br) {
     r.String(bt, "client_id", &br.clientId);
     r.String(bt, "username", &br.username);
     r.String(bt, "password", &br.password);
-    std::string passwordFile;
-    r.String(bt, "password_file", &passwordFile);
-    if (!passwordFile.empty()) {
-        std::string secret;
-        if (!ReadSecretFile(passwordFile, &secret)) {
-            r.Issue(bt.get("password_file"), "cannot read the broker's password_file");
-        } else {
-            br.password = secret;
-        }
-    }
+    ReadSecret(r, bt, "password_file", "cannot read the broker's password_file", &br.password);
     r.Integer(bt, "keepalive", &br.keepalive, 5, 3600);
     r.Bool(bt, "tls", &br.tls);
     r.String(bt, "ca_file", &br.caFile);
@@ -305,16 +305,7 @@ void ReadHttp(Reader& r, const toml::table& ht, HttpConfig& http) {
     r.String(ht, "listen", &http.listen);
     r.Integer(ht, "port", &http.port, 1, 65535);
     r.String(ht, "token", &http.token);
-    std::string tokenFile;
-    r.String(ht, "token_file", &tokenFile);
-    if (!tokenFile.empty()) {
-        std::string secret;
-        if (!ReadSecretFile(tokenFile, &secret)) {
-            r.Issue(ht.get("token_file"), "cannot read the http token_file");
-        } else {
-            http.token = secret;
-        }
-    }
+    ReadSecret(r, ht, "token_file", "cannot read the http token_file", &http.token);
     r.Bool(ht, "writes", &http.writes);
     if (http.listen.empty()) r.Issue(ht.get("listen"), "listen must be an address such as \"127.0.0.1\"");
     if (http.writes && http.token.size() < 16)
