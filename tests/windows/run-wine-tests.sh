@@ -117,7 +117,7 @@ run_gtest() {
   local name=$1 program=$2 out rc summary_passed summary_failed
   shift 2
   out="$work/$name.out"
-  (cd "$work" && timeout 600 wine "$bin/$program" --gtest_color=no "$@") >"$out" 2>"$work/$name.err"
+  wine_run "$work" "$out" "$work/$name.err" 600 "$bin/$program" --gtest_color=no "$@"
   rc=$?
   tr -d '\r' <"$out" >"$out.txt"
   # Failures with their messages, skips with their reasons, and the summary.
@@ -184,7 +184,7 @@ echo "station simulator on $(head -n1 "$work/omc-sim.out") as $port ($(readlink 
 
 cp "$build/package-files/zqvOMC01.int" "$work/zqvOMC04.int"  # as shipped, with CR LF line ends
 cp "$source_dir/tests/windows/station.txt" "$work/station.txt"
-(cd "$work" && timeout 900 wine "$bin/zqv_wintest.exe" "$port") >"$work/wintest.out" 2>"$work/wintest.err"
+wine_run "$work" "$work/wintest.out" "$work/wintest.err" 900 "$bin/zqv_wintest.exe" "$port"
 rc=$?
 # Every line but the host's own summary, which is added into the total below.
 tr -d '\r' <"$work/wintest.out" | grep -v -E '^[0-9]+ passed, [0-9]+ failed$'

@@ -50,20 +50,11 @@ cp "$dir/zqvOMC01.int" "$dir/host.int"
 
 # win NAME ARGS...: zqvomc.exe in $dir; output in $dir/NAME.out and .err
 # (CR LF made LF), the exit code in $dir/NAME.rc.
-# A run that Wine itself dropped ("wine client error": its server went away,
-# as it can when a pseudo-terminal it watched was just closed) is not the
-# program's doing: the server is started again and the run repeated, twice at
-# most.
 win() {
-  local name=$1 try rc
+  local name=$1 rc
   shift
-  for try in 1 2 3; do
-    (cd "$dir" && timeout 120 wine "$bin/zqvomc.exe" "$@") >"$dir/$name.raw" 2>"$dir/$name.err.raw"
-    rc=$?
-    grep -q '^wine client error' "$dir/$name.err.raw" || break
-    echo "  (Wine dropped run $try of $name; again)" >&2
-    wineserver -p
-  done
+  wine_run "$dir" "$dir/$name.raw" "$dir/$name.err.raw" 120 "$bin/zqvomc.exe" "$@"
+  rc=$?
   echo $rc >"$dir/$name.rc"
   tr -d '\r' <"$dir/$name.raw" >"$dir/$name.out"
   tr -d '\r' <"$dir/$name.err.raw" >"$dir/$name.err"
@@ -226,14 +217,23 @@ check "zqvomc.exe --modem connects and disconnects stations" modem_connects_and_
 
 # Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) ends a poll
 # after its request, with the summary and exit 0.
-(cd "$dir" && exec wine "$bin/zqvomc.exe" --modem poll --interval 0.5 V012A1) >"$dir/poll.raw" 2>"$dir/poll.err.raw" &
-poll_pid=$!
-for _ in $(seq 300); do grep -q '^poll 2 ' "$dir/poll.raw" 2>/dev/null && break; sleep 0.1; done
-kill -INT "$poll_pid" 2>/dev/null
-for _ in $(seq 300); do kill -0 "$poll_pid" 2>/dev/null || break; sleep 0.1; done
-kill "$poll_pid" 2>/dev/null
-wait "$poll_pid"
-echo $? >"$dir/poll.rc"
+poll_and_ctrl_c() {
+  local poll_pid
+  (cd "$dir" && exec wine "$bin/zqvomc.exe" --modem poll --interval 0.5 V012A1) >"$dir/poll.raw" 2>"$dir/poll.err.raw" &
+  poll_pid=$!
+  for _ in $(seq 300); do grep -q '^poll 2 ' "$dir/poll.raw" 2>/dev/null && break; sleep 0.1; done
+  kill -INT "$poll_pid" 2>/dev/null
+  for _ in $(seq 300); do kill -0 "$poll_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$poll_pid" 2>/dev/null
+  wait "$poll_pid"
+  echo $? >"$dir/poll.rc"
+}
+for try in 1 2 3; do  # repeated only when Wine dropped it (see wine_run)
+  poll_and_ctrl_c
+  grep -q '^wine client error' "$dir/poll.err.raw" || break
+  echo "  (Wine dropped poll run $try; again)" >&2
+  wineserver -p 2>/dev/null
+done
 tr -d '\r' <"$dir/poll.raw" >"$dir/poll.out"
 tr -d '\r' <"$dir/poll.err.raw" >"$dir/poll.err"
 ctrl_c_ends_a_poll() {
@@ -243,7 +243,7 @@ check "Ctrl-C ends a zqvomc.exe poll with its summary and exit 0" ctrl_c_ends_a_
 
 # ---- the demo ----------------------------------------------------------------------
 mkdir -p "$dir/demo"
-(cd "$dir/demo" && timeout 120 wine "$bin/zqvomc.exe" demo) >"$dir/demo.raw" 2>"$dir/demo.err.raw"
+wine_run "$dir/demo" "$dir/demo.raw" "$dir/demo.err.raw" 120 "$bin/zqvomc.exe" demo
 echo $? >"$dir/demo.rc"
 tr -d '\r' <"$dir/demo.raw" >"$dir/demo.out"
 tr -d '\r' <"$dir/demo.err.raw" >"$dir/demo.err"
@@ -253,7 +253,7 @@ demo_exits_0() {
 check "zqvomc.exe demo exits 0" demo_exits_0
 
 # ---- omc-sim.exe on a COM port, the Linux zqvomc on the other end ------------------
-(cd "$dir" && timeout 60 wine "$bin/omc-sim.exe") >"$dir/omc-sim-nopty.out" 2>"$dir/omc-sim-nopty.err.raw"
+wine_run "$dir" "$dir/omc-sim-nopty.out" "$dir/omc-sim-nopty.err.raw" 60 "$bin/omc-sim.exe"
 echo $? >"$dir/omc-sim-nopty.rc"
 tr -d '\r' <"$dir/omc-sim-nopty.err.raw" >"$dir/omc-sim-nopty.err"
 omc_sim_exe_wants_a_port() {
