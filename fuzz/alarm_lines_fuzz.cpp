@@ -24,6 +24,14 @@ void CheckEntry(const zqv::AlarmStatusEntry& entry) {
     ZQV_FUZZ_CHECK(LegalStatus(entry.status));
 }
 
+// No entry was written (the table was zeroed before).
+ZQV_FUZZ_UNTRACED bool Untouched(const zqv::AlarmStatusTable& table) {
+    for (const auto& entry : table.entries) {
+        if (entry.name[0] != '\0' || entry.status[0] != '\0') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -40,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const bool legal = zqv::ParseAlarmStatusLine(table.get(), copy.c_str(), index);
         const bool inside = index >= 0 && index < zqv::kAlarmTableSize;
         if (legal && inside) CheckEntry(table->entries[index]);
-        if (!legal || !inside) {
-            for (const auto& entry : table->entries) ZQV_FUZZ_CHECK(entry.name[0] == '\0' && entry.status[0] == '\0');
-        }
+        if (!legal || !inside) ZQV_FUZZ_CHECK(Untouched(*table));
     }
 
     // The whole scan.
@@ -50,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    driver.Restore();
-    station.Load(zqvfuzz::AnswerScript(text));
+    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(text));
     TagIoDescriptor io{};
     io.address = "!A012";
     io.station = zqvfuzz::kStation;

@@ -171,6 +171,14 @@ void LoadedDriver::Restore() {
     ResetHost();
 }
 
+void LoadedDriver::Release() {
+    zqvtest::fake::Port& port = Port();
+    port.ClearInput();
+    port.ClearRecords();
+    QelSim_Reset();
+    ZqvmmSim_Reset();
+}
+
 int32_t LoadedDriver::Request(int32_t code, void* argument) const {
     ZqvRequest request{};
     request.context = context_;
