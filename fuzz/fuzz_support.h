@@ -104,6 +104,7 @@ public:
 private:
     zqv::DriverContext* context_;  // exactly contextSize bytes of heap
     std::vector<unsigned char> loaded_;
+    bool released_ = false;
 };
 
 // One run on a loaded driver and its station: Restore() and the station's
@@ -137,5 +138,7 @@ bool Verbose();
 // Forgets what the simulated host and modem manager hold and defines the
 // gates of station 12 that alarm scans and history decoding store into.
 void ResetHost();
+// Defines those gates only (on a host that was just reset).
+void DefineHostGates();
 
 }  // namespace zqvfuzz

@@ -90,7 +90,8 @@ void PutValue(const GateKind& gate, std::string_view text, unsigned char* value)
 }
 
 // What a request may change in the context, and what it never may.
-void CheckContext(const zqv::DriverContext& after, const zqv::DriverContext& before, zqvtest::fake::Port& port) {
+ZQV_FUZZ_UNTRACED void CheckContext(const zqv::DriverContext& after, const zqv::DriverContext& before,
+                                    zqvtest::fake::Port& port) {
     ZQV_FUZZ_CHECK(after.commTimeout == before.commTimeout && after.interFrameGap == before.interFrameGap);
     ZQV_FUZZ_CHECK(after.portHandle == before.portHandle && port.IsOpen());
     ZQV_FUZZ_CHECK(port.ReadTimeout() == after.commTimeout);

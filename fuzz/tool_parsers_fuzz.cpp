@@ -17,8 +17,10 @@ namespace {
 
 // A station file's "generate COUNT" makes COUNT records of every quantity
 // (up to ten million): the same code for 64 records as for millions, but
-// the millions would take the run. Counts over 64 are read as 64.
+// the millions would take the run. Counts from 65 to the limit are read as
+// 64; a count over the limit stays, to be refused.
 constexpr std::string_view kGenerateCap = "64";
+constexpr std::string_view kGenerateLimit = "10000000";
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -54,7 +56,9 @@ ZQV_FUZZ_UNTRACED std::string CapGenerated(const std::string& text) {
         while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
         if (quoted && (k >= rest.size() || rest[k] != '"')) k = digits;  // not a count: left as it is
         const bool over = number.size() > kGenerateCap.size() || (number.size() == kGenerateCap.size() && number > kGenerateCap);
-        if (k == digits || !over) {
+        const bool legal = number.size() < kGenerateLimit.size() ||
+                           (number.size() == kGenerateLimit.size() && number <= kGenerateLimit);
+        if (k == digits || !over || !legal) {
             out += line;
             continue;
         }
