@@ -28,7 +28,11 @@ void CheckEntry(const zqv::AlarmStatusEntry& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text = zqvfuzz::Text(data, size);
-    const auto table = std::make_unique<zqv::AlarmStatusTable>();
+    // Tables kept from run to run: the parser writes one entry at most, so
+    // the table is zeroed again only after a line that wrote one.
+    static const auto table = std::make_unique<zqv::AlarmStatusTable>();
+    static const auto zero = std::make_unique<const zqv::AlarmStatusTable>();
+    bool written = true;
 
     // Each line alone, as the scan hands it over (text without CRC, any length).
     static constexpr int kIndices[] = {0, 1, zqv::kAlarmTableSize - 1, zqv::kAlarmTableSize, -1, 100000};
@@ -36,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (std::string_view line : zqvfuzz::Split(text, "\n")) {
         const std::string copy(line.substr(0, line.find('\0')));
         const int index = kIndices[at++ % (sizeof kIndices / sizeof kIndices[0])];
-        std::memset(table.get(), 0, sizeof *table);
+        if (written) std::memset(table.get(), 0, sizeof *table);
         const bool legal = zqv::ParseAlarmStatusLine(table.get(), copy.c_str(), index);
         const bool inside = index >= 0 && index < zqv::kAlarmTableSize;
-        if (legal && inside) CheckEntry(table->entries[index]);
-        if (!legal || !inside) {
-            for (const auto& entry : table->entries) ZQV_FUZZ_CHECK(entry.name[0] == '\0' && entry.status[0] == '\0');
+        written = legal && inside;
+        if (written) {
+            CheckEntry(table->entries[index]);
+        } else {
+            ZQV_FUZZ_CHECK(std::memcmp(table.get(), zero.get(), sizeof *table) == 0);  // nothing written
         }
     }
 
@@ -50,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    driver.Restore();
-    station.Load(zqvfuzz::AnswerScript(text));
+    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(text));
     TagIoDescriptor io{};
     io.address = "!A012";
     io.station = zqvfuzz::kStation;

@@ -117,6 +117,10 @@ bool Verbose() {
 void ResetHost() {
     QelSim_Reset();
     ZqvmmSim_Reset();
+    DefineHostGates();
+}
+
+void DefineHostGates() {
     QelSim_SetEcho(Verbose() ? 1 : 0);
     static const struct {
         const char* address;
@@ -168,7 +172,22 @@ void LoadedDriver::Restore() {
     port.ClearRecords();
     zqvtest::fake::ClearEvents();
     zqvtest::fake::ClearSleeps();
-    ResetHost();
+    // After a Release the host and the modem manager hold nothing already.
+    if (released_) {
+        DefineHostGates();
+    } else {
+        ResetHost();
+    }
+    released_ = false;
+}
+
+void LoadedDriver::Release() {
+    zqvtest::fake::Port& port = Port();
+    port.ClearInput();
+    port.ClearRecords();
+    QelSim_Reset();
+    ZqvmmSim_Reset();
+    released_ = true;
 }
 
 int32_t LoadedDriver::Request(int32_t code, void* argument) const {

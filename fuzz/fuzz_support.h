@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -28,6 +29,15 @@ namespace zqvfuzz {
 [[noreturn]] void Fail(const char* what, const char* file, int line);
 #define ZQV_FUZZ_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::zqvfuzz::Fail(#condition, __FILE__, __LINE__))
+
+// A check of the harness's own (a loop over a whole table, say) built without
+// coverage hooks: its comparisons are not the driver's, and traced they would
+// cost more than the code under test.
+#if defined(__clang__)
+#define ZQV_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define ZQV_FUZZ_UNTRACED
+#endif
 
 // True when `text` holds a NUL within its first `size` bytes.
 bool Terminated(const char* text, std::size_t size);
@@ -84,6 +94,9 @@ public:
     // Back to the state right after the load, with the same open port; the
     // port's input, records, events and sleeps are dropped, the host reset.
     void Restore();
+    // Drops what a run left in the host, the modem manager and the port, so
+    // that a run frees what it allocated.
+    void Release();
     zqv::DriverContext* Context() const { return context_; }
     zqvtest::fake::Port& Port() const { return zqvtest::fake::PortNamed(kPortName); }
     int32_t Request(int32_t code, void* argument) const;
@@ -91,6 +104,31 @@ public:
 private:
     zqv::DriverContext* context_;  // exactly contextSize bytes of heap
     std::vector<unsigned char> loaded_;
+    bool released_ = false;
+};
+
+// One run on a loaded driver and its station: Restore() and the station's
+// script at the start; at the end the script, the host's gates and log lines
+// and the port's input are released. A run that frees what it allocated
+// spares libFuzzer's leak check, which otherwise runs such an input a second
+// time and scans the whole heap after it.
+class Run {
+public:
+    Run(LoadedDriver& driver, ScriptedStation& station, std::vector<std::string> answers, bool repeatLast = false)
+        : driver_(driver), station_(station) {
+        driver_.Restore();
+        station_.Load(std::move(answers), repeatLast);
+    }
+    ~Run() {
+        station_.Load({});
+        driver_.Release();
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+private:
+    LoadedDriver& driver_;
+    ScriptedStation& station_;
 };
 
 // ZQV_FUZZ_ECHO set: the host's log lines and each run's results go to
@@ -100,5 +138,7 @@ bool Verbose();
 // Forgets what the simulated host and modem manager hold and defines the
 // gates of station 12 that alarm scans and history decoding store into.
 void ResetHost();
+// Defines those gates only (on a host that was just reset).
+void DefineHostGates();
 
 }  // namespace zqvfuzz

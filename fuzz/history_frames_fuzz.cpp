@@ -1,13 +1,14 @@
 // History header blocks with record frames.
 //
-// Input: the buffer number as a digit ('1' to '4'), a line end, then the
-// station's answers (fuzz_support.h: AnswerScript) to a first retrieval of
-// that buffer for gate !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks),
-// "*GERA n" (range), "*PRDA n,<first>,eof" (records), and to an incremental
-// retrieval after it ("*GERA n", "*PRDA"). Then every header block the
-// station gave is decoded once more against every line of the script taken
-// as a record frame, and each line is scanned as a value record and as a
-// date and time.
+// Input: a first byte, then a line end, then the station's answers
+// (fuzz_support.h: AnswerScript) to a first retrieval of buffer n for gate
+// !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks), "*GERA n" (range),
+// "*PRDA n,<first>,eof" (records). The first byte's digit '1' to '4' (or its
+// value modulo 4) is n; with its bit 0x40 clear, an incremental retrieval
+// follows ("*GERA n", "*PRDA") and each line of the script is scanned as a
+// value record and as a date and time; with it set ('q' to 't' for buffers 1
+// to 4), every header block the station gave is decoded once more against
+// every line of the script taken as a record frame.
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -40,15 +41,16 @@ void Retrieve(zqv::GateCall& call) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const int buffer = data[0] >= '1' && data[0] <= '4' ? data[0] - '0' : 1 + data[0] % 4;
+    const unsigned char first = data[0] & ~0x40u;
+    const int buffer = first >= '1' && first <= '4' ? first - '0' : 1 + first % 4;
+    const bool decode = (data[0] & 0x40u) != 0;
     const std::string_view script = zqvfuzz::Text(data + 2, size - 2);
 
     static zqvfuzz::LoadedDriver driver("IFG=50\n");
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    driver.Restore();
-    station.Load(zqvfuzz::AnswerScript(script));
+    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(script));
 
     char address[] = "!H012B1";
     address[6] = static_cast<char>('0' + buffer);
@@ -60,14 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     zqv::GateCall call{driver.Context(), &io, zqvfuzz::kStation, {}};
     std::memcpy(call.address, address, sizeof address);
     Retrieve(call);  // first read
-    Retrieve(call);  // incremental read, or a first read once more
+    if (!decode) Retrieve(call);  // incremental read, or a first read once more
 
-    // Every header block against every line as a record frame, with the
-    // date last met or the line itself as the date.
+    // Each line as a value record and as a date and time; with `decode`,
+    // every header block against every line as a record frame, with the date
+    // last met or the line itself as the date.
     zqv::DriverContext* context = driver.Context();
     const std::string lastDate(context->historyRead[zqvfuzz::kStation][buffer].date);
     for (std::string_view line : zqvfuzz::Split(script, "\n")) {
         const std::string frame(line.substr(0, line.find('\0')));
+        if (decode) {
+            for (int b = 1; b < zqv::kHistoryBuffers; ++b) {
+                const int decoded = zqv::StoreHistoryData(&call, frame.c_str(), b, lastDate.c_str());
+                ZQV_FUZZ_CHECK(decoded == 0 || decoded == 1);
+            }
+            continue;
+        }
         char time[zqv::kTimeTextSize];
         const auto numbers = std::make_unique<float[]>(zqv::kHistoryNumbers);
         const int count = zqv::ScanValueFrame(frame.c_str(), time, numbers.get());
@@ -77,10 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         zqv::MakeRecordTime(frame.c_str(), frame.c_str(), &when);
         // Two characters read like atoi: -9 to 99 (the month one less).
         ZQV_FUZZ_CHECK(when.tm_sec >= -9 && when.tm_sec <= 99 && when.tm_mon >= -10 && when.tm_mon <= 98);
-        for (int b = 1; b < zqv::kHistoryBuffers; ++b) {
-            const int decoded = zqv::StoreHistoryData(&call, frame.c_str(), b, lastDate.c_str());
-            ZQV_FUZZ_CHECK(decoded == 0 || decoded == 1);
-        }
     }
     return 0;
 }

@@ -11,10 +11,10 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+ZQV_FUZZ_UNTRACED bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+ZQV_FUZZ_UNTRACED bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void CheckSettings(const zqv::DriverContext& context) {
+ZQV_FUZZ_UNTRACED void CheckSettings(const zqv::DriverContext& context) {
     ZQV_FUZZ_CHECK(context.modemMode == 0 || context.modemMode == 1);
     ZQV_FUZZ_CHECK(context.commTimeout % 100 == 0 && context.commTimeout >= 100 && context.commTimeout <= 6000);
     ZQV_FUZZ_CHECK(context.interFrameGap >= 50 && context.interFrameGap <= 1000);

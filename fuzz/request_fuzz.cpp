@@ -89,7 +89,8 @@ void PutValue(const GateKind& gate, std::string_view text, unsigned char* value)
 }
 
 // What a request may change in the context, and what it never may.
-void CheckContext(const zqv::DriverContext& after, const zqv::DriverContext& before, zqvtest::fake::Port& port) {
+ZQV_FUZZ_UNTRACED void CheckContext(const zqv::DriverContext& after, const zqv::DriverContext& before,
+                                    zqvtest::fake::Port& port) {
     ZQV_FUZZ_CHECK(after.commTimeout == before.commTimeout && after.interFrameGap == before.interFrameGap);
     ZQV_FUZZ_CHECK(after.portHandle == before.portHandle && port.IsOpen());
     ZQV_FUZZ_CHECK(port.ReadTimeout() == after.commTimeout);
@@ -130,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    driver.Restore();
-    station.Load(zqvfuzz::AnswerScript(script));
+    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(script));
 
     zqv::DriverContext* context = driver.Context();
     const uint16_t s = zqvfuzz::kStation;
@@ -146,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::memcpy(context->historyData[buffer], "RP ,0, A1 ,1, A2 ,3,", 21);
         std::memcpy(read.date, "99/03/08", 9);
     }
-    const auto before = std::make_unique<zqv::DriverContext>(*context);
+    // The state before the request, in a copy kept from run to run (a fresh
+    // allocation of the large context every run would cost more than the run).
+    static const auto before = std::make_unique<zqv::DriverContext>();
+    *before = *context;
 
     const std::size_t area = gate.dataType == ZQV_TYPE_TEXT ? kTextArea : kNumberArea;
     const auto value = std::make_unique<unsigned char[]>(area);

@@ -37,6 +37,7 @@ for target in "${targets[@]}"; do
     response | alarm_lines | history_frames) dict=(-dict="$root/fuzz/dict/answers.dict") ;;
     request) dict=(-dict="$root/fuzz/dict/commands.dict") ;;
     tool_parsers) dict=(-dict="$root/fuzz/dict/tool_parsers.dict") ;;
+    http_query) dict=(-dict="$root/fuzz/dict/http_query.dict") ;;
   esac
   "$program" "$work" "$root/fuzz/corpus/$target" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" >"$log" 2>&1

@@ -115,7 +115,7 @@ struct Access {
         if (port == nullptr || hundredths < 0) return 0;
         const int32_t previous = port->readTimeout_;
         port->readTimeout_ = hundredths;
-        port->timeoutsSet_.push_back(hundredths);
+        if (Recording()) port->timeoutsSet_.push_back(hundredths);
         Record(Event::SetTimeout, port->name_, hundredths);
         return previous;
     }
@@ -143,9 +143,11 @@ struct Access {
         if (port->writeLimit_ >= 0 && static_cast<uint64_t>(port->writeLimit_) < count) {
             count = static_cast<uint32_t>(port->writeLimit_);
         }
-        const std::string data(static_cast<const char*>(bytes), count);
-        port->written_ += data;
-        port->writes_.push_back(data);
+        const std::string_view data(static_cast<const char*>(bytes), count);
+        if (Recording()) {
+            port->written_ += data;
+            port->writes_.emplace_back(data);
+        }
         *written = count;
         const zqv::PortResult result = count == length ? zqv::PORT_OK : zqv::PORT_SHORT_WRITE;
         Record(Event::Write, port->name_, result, data);
@@ -331,7 +333,7 @@ PortResult ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* 
 
 void SleepMs(uint32_t milliseconds) {
     auto& state = zqvtest::fake::TheState();
-    state.sleeps.push_back(milliseconds);
+    if (zqvtest::fake::Recording()) state.sleeps.push_back(milliseconds);
     state.nowMs += milliseconds;
     zqvtest::fake::Record(zqvtest::fake::Event::Sleep, std::string(), milliseconds);
 }

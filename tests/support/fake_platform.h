@@ -147,7 +147,8 @@ Port& PortNamed(const std::string& name);
 // Everything the driver did with the platform since the last Reset.
 const std::vector<Event>& Events();
 void ClearEvents();
-// Whether Events() are kept (on after start-up). The fuzz targets, which never
+// Whether Events(), Sleeps() and each port's Written(), Writes() and
+// TimeoutsSet() are kept (on after start-up). The fuzz targets, which never
 // look at them, turn it off: recording every read as a string is most of
 // their time.
 void SetRecording(bool on);
