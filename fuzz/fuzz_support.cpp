@@ -85,6 +85,9 @@ void RemoveWorkDir() {
 // The targets never look at the fake platform's event list; keeping it (a
 // string per read) would cost most of each run.
 const bool kNoEventRecording = (zqvtest::fake::SetRecording(false), true);
+// Nor at the host's log lines: err() still formats each line (a format fault
+// of the driver's still shows), but keeps no string of it.
+const bool kNoLogLines = (QelSim_KeepLogLines(0), true);
 
 }  // namespace
 

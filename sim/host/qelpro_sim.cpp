@@ -85,6 +85,7 @@ struct Host {
     QelSimForceLogHook forceLogHook = nullptr;
     void* forceLogUser = nullptr;
     bool keepLogEntries = true;
+    bool keepLogLines = true;
 };
 
 Host& TheHost() {
@@ -140,8 +141,10 @@ QELSIM_EXPORT void err(int32_t level, const char* format, ...) {
     void* user = nullptr;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
-        if (h.lines.size() >= kMaxLogLines) h.lines.erase(h.lines.begin(), h.lines.begin() + kMaxLogLines / 2);
-        h.lines.emplace_back(level, line);
+        if (h.keepLogLines) {
+            if (h.lines.size() >= kMaxLogLines) h.lines.erase(h.lines.begin(), h.lines.begin() + kMaxLogLines / 2);
+            h.lines.emplace_back(level, line);
+        }
         if (h.echo) std::fprintf(stderr, "[%2d] %s\n", static_cast<int>(level), line);
         hook = h.hook;
         user = h.hookUser;
@@ -430,6 +433,12 @@ QELSIM_EXPORT int32_t QelSim_GetLogLine(int32_t index, int32_t* level, char* tex
     if (level != nullptr) *level = line.first;
     CopyOut(line.second, text, size);
     return 1;
+}
+
+QELSIM_EXPORT void QelSim_KeepLogLines(int32_t keep) {
+    Host& h = TheHost();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.keepLogLines = keep != 0;
 }
 
 QELSIM_EXPORT void QelSim_ClearLogLines(void) {

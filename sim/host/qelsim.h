@@ -71,6 +71,11 @@ void QelSim_KeepLogEntries(int32_t keep);
 int32_t QelSim_LogLineCount(void);
 int32_t QelSim_GetLogLine(int32_t index, int32_t* level, char* text, int32_t size);
 void QelSim_ClearLogLines(void);
+/* Whether err() keeps its lines for QelSim_GetLogLine (default 1; QelSim_Reset
+ * leaves the choice as it is). With 0 each line is still formatted, echoed and
+ * handed to the log hook, but not kept: a fuzz target, which never reads them
+ * back, spares a string per line. */
+void QelSim_KeepLogLines(int32_t keep);
 
 /* Alerts raised with Qel5StartAlert, in order. */
 int32_t QelSim_AlertCount(void);
