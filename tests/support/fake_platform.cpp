@@ -125,7 +125,7 @@ struct Access {
         if (port == nullptr) return zqv::PORT_PURGE_FAILED;
         ++port->purges_;
         const int64_t now = TheState().nowMs;
-        while (!port->input_.empty() && port->input_.front().readyAtMs <= now) port->input_.pop_front();
+        port->input_.DropReady(now);
         Record(Event::Purge, port->name_, port->purgeResult_);
         return port->purgeResult_;
     }
@@ -163,14 +163,14 @@ struct Access {
         auto* out = static_cast<char*>(buffer);
         const int64_t waitMs = static_cast<int64_t>(port->readTimeout_) * 10;
         while (*count < length) {
-            if (port->input_.empty() || port->input_.front().readyAtMs > state.nowMs + waitMs) {
+            if (port->input_.Empty() || port->input_.FrontReadyAtMs() > state.nowMs + waitMs) {
                 state.nowMs += waitMs;  // the read time-out passes without a byte
                 Record(Event::Read, port->name_, zqv::PORT_IO_FAILED, std::string_view(out, *count));
                 return zqv::PORT_IO_FAILED;
             }
-            if (port->input_.front().readyAtMs > state.nowMs) state.nowMs = port->input_.front().readyAtMs;
-            out[(*count)++] = port->input_.front().value;
-            port->input_.pop_front();
+            if (port->input_.FrontReadyAtMs() > state.nowMs) state.nowMs = port->input_.FrontReadyAtMs();
+            out[(*count)++] = port->input_.Front();
+            port->input_.PopFront();
         }
         Record(Event::Read, port->name_, zqv::PORT_OK, std::string_view(out, *count));
         return zqv::PORT_OK;
@@ -178,8 +178,8 @@ struct Access {
 
     static void Queue(Port& port, std::string_view bytes, uint32_t delayMs) {
         const int64_t now = TheState().nowMs;
-        const int64_t from = port.input_.empty() ? now : std::max(now, port.input_.back().readyAtMs);
-        for (char c : bytes) port.input_.push_back(Port::Byte{c, from + delayMs});
+        const int64_t from = port.input_.Empty() ? now : std::max(now, port.input_.BackReadyAtMs());
+        port.input_.Push(bytes, from + delayMs);
     }
 };
 
@@ -194,10 +194,47 @@ void Port::FailWrite(int times) { writeFailures_ = times; }
 
 void Port::FailClose(int times) { closeFailures_ = times; }
 
-std::string Port::PendingText() const {
-    std::string text;
-    for (const Byte& b : input_) text.push_back(b.value);
-    return text;
+std::string Port::PendingText() const { return std::string(input_.Text()); }
+
+void Port::Input::PopFront() {
+    if (++head_ == bytes_.size()) {
+        Clear();
+        return;
+    }
+    while (pieces_[piece_].end <= head_) ++piece_;
+}
+
+void Port::Input::DropReady(int64_t nowMs) {
+    while (!Empty() && pieces_[piece_].readyAtMs <= nowMs) {
+        head_ = pieces_[piece_].end;
+        ++piece_;
+    }
+    if (Empty()) Clear();
+}
+
+void Port::Input::Push(std::string_view bytes, int64_t readyAtMs) {
+    if (bytes.empty()) return;
+    // What was read is dropped once it is most of the buffer.
+    if (head_ > 4096 && head_ > bytes_.size() / 2) {
+        bytes_.erase(0, head_);
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(piece_));
+        for (Piece& p : pieces_) p.end -= head_;
+        head_ = 0;
+        piece_ = 0;
+    }
+    bytes_.append(bytes);
+    if (!pieces_.empty() && piece_ < pieces_.size() && pieces_.back().readyAtMs == readyAtMs) {
+        pieces_.back().end = bytes_.size();
+    } else {
+        pieces_.push_back(Piece{bytes_.size(), readyAtMs});
+    }
+}
+
+void Port::Input::Clear() {
+    bytes_.clear();
+    head_ = 0;
+    pieces_.clear();
+    piece_ = 0;
 }
 
 void Port::ClearRecords() {

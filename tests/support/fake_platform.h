@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -64,7 +63,7 @@ public:
     // in pieces with pauses between them).
     void QueueInput(std::string_view bytes, uint32_t delayMs = 0);
     // Drops every queued byte.
-    void ClearInput() { input_.clear(); }
+    void ClearInput() { input_.Clear(); }
     // The next opens answer `code` (PORT_OPEN_FAILED, PORT_GETSTATE_FAILED or
     // PORT_SETSTATE_FAILED) without opening (times < 0: all).
     void FailOpen(zqv::PortResult code, int times = -1);
@@ -88,21 +87,44 @@ public:
     int32_t ReadTimeout() const { return readTimeout_; }                 // hundredths
     const std::vector<int32_t>& TimeoutsSet() const { return timeoutsSet_; }
     // Bytes still queued (readable now or later).
-    std::size_t PendingInput() const { return input_.size(); }
+    std::size_t PendingInput() const { return input_.Size(); }
     std::string PendingText() const;
 
     void ClearRecords();
 
 private:
     friend struct Access;
-    struct Byte {
-        char value;
-        int64_t readyAtMs;  // virtual time at which it can be read
+    // The queued bytes in one buffer, with the virtual time at which each
+    // queued piece becomes readable; both keep their capacity when emptied,
+    // so that reading and queueing allocate nothing once they have grown.
+    class Input {
+    public:
+        bool Empty() const { return head_ == bytes_.size(); }
+        std::size_t Size() const { return bytes_.size() - head_; }
+        char Front() const { return bytes_[head_]; }
+        int64_t FrontReadyAtMs() const { return pieces_[piece_].readyAtMs; }
+        int64_t BackReadyAtMs() const { return pieces_.back().readyAtMs; }
+        std::string_view Text() const { return std::string_view(bytes_).substr(head_); }
+        void PopFront();
+        // Drops the queued pieces readable at `nowMs`.
+        void DropReady(int64_t nowMs);
+        void Push(std::string_view bytes, int64_t readyAtMs);
+        void Clear();
+
+    private:
+        struct Piece {
+            std::size_t end;    // one past its last byte in bytes_
+            int64_t readyAtMs;  // virtual time at which it can be read
+        };
+        std::string bytes_;
+        std::size_t head_ = 0;  // the next byte to read
+        std::vector<Piece> pieces_;
+        std::size_t piece_ = 0;  // the piece holding bytes_[head_]
     };
 
     std::string name_;
     bool open_ = false;
-    std::deque<Byte> input_;
+    Input input_;
     zqv::PortResult openFailure_ = zqv::PORT_OK;
     int openFailures_ = 0;
     int writeFailures_ = 0;
