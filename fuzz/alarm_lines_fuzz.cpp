@@ -3,7 +3,7 @@
 // checked alone into a table of exactly 400 entries (also at the indices just
 // outside it); with it set ('1'), the whole alarm scan runs ("*ALST ",
 // "*ACVA" per channel to acknowledge, "*ALRM A") against a station whose
-// answers the text writes (fuzz_support.h: AnswerScript).
+// answers the text writes (fuzz_support.h: ScriptedStation::LoadScript).
 // Example: "1\n\"A1\",NS\n\"D2\",AS\n$\n\n\"A1\",12.5,1\n\nA".
 #include <cstring>
 #include <memory>
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(text));
+    const zqvfuzz::Run run(driver, station, text);
     TagIoDescriptor io{};
     io.address = "!A012";
     io.station = zqvfuzz::kStation;

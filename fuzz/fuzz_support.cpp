@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qelsim.h"
-#include "wire.h"
+#include "link/frame.h"
 #include "zqvmmsim.h"
 
 namespace zqvfuzz {
@@ -34,40 +34,73 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     }
 }
 
-std::string AnswerLine(std::string_view line) {
-    if (line == "$") return zqvtest::ListEnd();
-    if (!line.empty() && line.front() == '~') return std::string(line.substr(1));
-    return zqvtest::Frame(std::string(line));
-}
-
-std::vector<std::string> AnswerScript(std::string_view text) {
-    std::vector<std::string> answers;
-    if (text.empty()) return answers;
-    for (std::string_view block : Split(text, "\n\n")) {
-        std::string answer;
-        for (std::string_view line : Split(block, "\n")) answer += AnswerLine(line);
-        answers.push_back(std::move(answer));
+void AppendAnswerLine(std::string& out, std::string_view line) {
+    if (!line.empty() && line.front() == '~') {
+        out.append(line.substr(1));
+        return;
     }
-    return answers;
+    const bool listEnd = line == "$";  // the empty frame, then the prompt
+    if (listEnd) line = {};
+    static const char kHex[] = "0123456789ABCDEF";
+    const unsigned crc = zqv::CalcCRC(line.data(), line.size());
+    const char digits[] = {kHex[(crc >> 12) & 15], kHex[(crc >> 8) & 15], kHex[(crc >> 4) & 15], kHex[crc & 15], '\r'};
+    out.append(line);
+    out.append(digits, sizeof digits);
+    if (listEnd) out.push_back('>');
 }
 
 void ScriptedStation::Wire(zqvtest::fake::Port& port) {
     port.SetResponder([this](zqvtest::fake::Port& p, std::string_view written) {
         if (written.empty() || written.back() != '\r') return;
         ++commands_;
-        if (next_ < answers_.size()) {
-            p.QueueInput(answers_[next_++]);
-        } else if (repeatLast_ && !answers_.empty()) {
-            p.QueueInput(answers_.back());
+        if (next_ < ends_.size()) {
+            p.QueueInput(Answer(next_++));
+        } else if (repeatLast_ && !ends_.empty()) {
+            p.QueueInput(Answer(ends_.size() - 1));
         }
     });
 }
 
-void ScriptedStation::Load(std::vector<std::string> answers, bool repeatLast) {
-    answers_ = std::move(answers);
-    repeatLast_ = repeatLast;
+std::string_view ScriptedStation::Answer(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+}
+
+void ScriptedStation::Clear() {
+    bytes_.clear();
+    ends_.clear();
+    repeatLast_ = false;
     next_ = 0;
     commands_ = 0;
+}
+
+void ScriptedStation::Load(const std::vector<std::string>& answers, bool repeatLast) {
+    Clear();
+    for (const std::string& answer : answers) {
+        bytes_ += answer;
+        ends_.push_back(bytes_.size());
+    }
+    repeatLast_ = repeatLast;
+}
+
+void ScriptedStation::LoadScript(std::string_view text, bool repeatLast) {
+    Clear();
+    repeatLast_ = repeatLast;
+    if (text.empty()) return;
+    // Answers apart at each empty line, lines apart at each line end.
+    for (;;) {
+        const std::size_t blockEnd = text.find("\n\n");
+        std::string_view block = text.substr(0, blockEnd);
+        for (;;) {
+            const std::size_t lineEnd = block.find('\n');
+            AppendAnswerLine(bytes_, block.substr(0, lineEnd));
+            if (lineEnd == std::string_view::npos) break;
+            block.remove_prefix(lineEnd + 1);
+        }
+        ends_.push_back(bytes_.size());
+        if (blockEnd == std::string_view::npos) return;
+        text.remove_prefix(blockEnd + 2);
+    }
 }
 
 namespace {

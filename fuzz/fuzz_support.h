@@ -55,22 +55,29 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
 //   $          the end of a list: the empty frame ("0000" and CR) and ">"
 //   ~bytes     the bytes as they stand (a raw "\r" or ">" may be among them)
 //   payload    the payload with its four CRC digits and a carriage return
-// so a seed reads like the station's side of the wire.
-std::vector<std::string> AnswerScript(std::string_view text);
-// One answer line as its bytes.
-std::string AnswerLine(std::string_view line);
+// so a seed reads like the station's side of the wire. AppendAnswerLine
+// appends the bytes of one such line to `out`.
+void AppendAnswerLine(std::string& out, std::string_view line);
 
 // The station behind the fake port: each write that ends a command line (a
 // carriage return) takes the next answer of the script; without one left the
-// station stays silent, or, when told to, repeats the last answer.
+// station stays silent, or, when told to, repeats the last answer. The
+// answers are kept in one buffer that keeps its capacity from run to run.
 class ScriptedStation {
 public:
     void Wire(zqvtest::fake::Port& port);
-    void Load(std::vector<std::string> answers, bool repeatLast = false);
+    void Load(const std::vector<std::string>& answers, bool repeatLast = false);
+    // The answers of a script written as above.
+    void LoadScript(std::string_view text, bool repeatLast = false);
+    // No answers (the buffers keep their capacity).
+    void Clear();
     std::size_t Commands() const { return commands_; }
 
 private:
-    std::vector<std::string> answers_;
+    std::string_view Answer(std::size_t index) const;
+
+    std::string bytes_;               // every answer, one after the other
+    std::vector<std::size_t> ends_;   // one past each answer's last byte
     std::size_t next_ = 0;
     std::size_t commands_ = 0;
     bool repeatLast_ = false;
@@ -114,13 +121,20 @@ private:
 // time and scans the whole heap after it.
 class Run {
 public:
-    Run(LoadedDriver& driver, ScriptedStation& station, std::vector<std::string> answers, bool repeatLast = false)
+    Run(LoadedDriver& driver, ScriptedStation& station, const std::vector<std::string>& answers,
+        bool repeatLast = false)
         : driver_(driver), station_(station) {
         driver_.Restore();
-        station_.Load(std::move(answers), repeatLast);
+        station_.Load(answers, repeatLast);
+    }
+    // The answers of a script (ScriptedStation::LoadScript).
+    Run(LoadedDriver& driver, ScriptedStation& station, std::string_view script)
+        : driver_(driver), station_(station) {
+        driver_.Restore();
+        station_.LoadScript(script);
     }
     ~Run() {
-        station_.Load({});
+        station_.Clear();
         driver_.Release();
     }
     Run(const Run&) = delete;

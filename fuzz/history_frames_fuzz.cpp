@@ -1,7 +1,7 @@
 // History header blocks with record frames.
 //
 // Input: a first byte, then a line end, then the station's answers
-// (fuzz_support.h: AnswerScript) to a first retrieval of buffer n for gate
+// (fuzz_support.h: ScriptedStation::LoadScript) to a first retrieval of buffer n for gate
 // !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks), "*GERA n" (range),
 // "*PRDA n,<first>,eof" (records). The first byte's digit '1' to '4' (or its
 // value modulo 4) is n; with its bit 0x40 clear, an incremental retrieval
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(script));
+    const zqvfuzz::Run run(driver, station, script);
 
     char address[] = "!H012B1";
     address[6] = static_cast<char>('0' + buffer);
@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // last met or the line itself as the date.
     zqv::DriverContext* context = driver.Context();
     const std::string lastDate(context->historyRead[zqvfuzz::kStation][buffer].date);
+    // Allocated once: 2,400 bytes a line would cost more than the scan.
+    static const auto numbers = std::make_unique<float[]>(zqv::kHistoryNumbers);
     for (std::string_view line : zqvfuzz::Split(script, "\n")) {
         const std::string frame(line.substr(0, line.find('\0')));
         if (decode) {
@@ -79,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             continue;
         }
         char time[zqv::kTimeTextSize];
-        const auto numbers = std::make_unique<float[]>(zqv::kHistoryNumbers);
         const int count = zqv::ScanValueFrame(frame.c_str(), time, numbers.get());
         ZQV_FUZZ_CHECK(count >= 0 && count <= zqv::kHistoryNumbers);
         if (count > 0) ZQV_FUZZ_CHECK(zqvfuzz::Terminated(time, sizeof time));

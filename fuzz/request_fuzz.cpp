@@ -11,8 +11,8 @@
 //           kind with bits above its low 16)
 //   value   the rest of the line: the gate's value for a write (a number, or
 //           the text of a time or date gate)
-// then the station's answers (fuzz_support.h: AnswerScript), one per command
-// line the driver sends. Example: "a0\n~>\n\n0\n\n\"NORTH 1\",12\n\n3\n\n\"A1\",12.5,0".
+// then the station's answers (fuzz_support.h: ScriptedStation::LoadScript),
+// one per command line the driver sends. Example: "a0\n~>\n\n0\n\n\"NORTH 1\",12\n\n3\n\n\"A1\",12.5,0".
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static zqvfuzz::ScriptedStation station;
     static const bool wired = (station.Wire(driver.Port()), true);
     (void)wired;
-    const zqvfuzz::Run run(driver, station, zqvfuzz::AnswerScript(script));
+    const zqvfuzz::Run run(driver, station, script);
 
     zqv::DriverContext* context = driver.Context();
     const uint16_t s = zqvfuzz::kStation;

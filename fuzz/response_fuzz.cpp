@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)wired;
     std::vector<std::string> answers;
     answers.push_back(framed ? zqvtest::Frame(std::string(payload)) : std::string(payload));
-    const zqvfuzz::Run run(driver, station, std::move(answers), true);
+    const zqvfuzz::Run run(driver, station, answers, true);
     zqv::DriverContext* context = driver.Context();
     const uint16_t s = zqvfuzz::kStation;
 
