@@ -1,14 +1,15 @@
 // History header blocks with record frames.
 //
 // Input: a first byte, then a line end, then the station's answers
-// (fuzz_support.h: ScriptedStation::LoadScript) to a first retrieval of buffer n for gate
-// !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks), "*GERA n" (range),
-// "*PRDA n,<first>,eof" (records). The first byte's digit '1' to '4' (or its
-// value modulo 4) is n; with its bit 0x40 clear, an incremental retrieval
-// follows ("*GERA n", "*PRDA") and each line of the script is scanned as a
-// value record and as a date and time; with it set ('q' to 't' for buffers 1
-// to 4), every header block the station gave is decoded once more against
-// every line of the script taken as a record frame.
+// (fuzz_support.h: ScriptedStation::LoadScript) to a first retrieval of
+// buffer n for gate !H012B<n>: "*PRHE 1" to "*PRHE 4" (header blocks),
+// "*GERA n" (range), "*PRDA n,<first>,eof" (records). The first byte's digit
+// '1' to '4' (or its value modulo 4) is n; with its bit 0x40 clear, an
+// incremental retrieval follows ("*GERA n", "*PRDA") and each line of the
+// script is scanned as a value record and as a date and time; with it set
+// ('q' to 't' for buffers 1 to 4), buffer n's header block is decoded once
+// more against every line of the script taken as a record frame (the first
+// byte chooses the header block, so each input decodes against one).
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!decode) Retrieve(call);  // incremental read, or a first read once more
 
     // Each line as a value record and as a date and time; with `decode`,
-    // every header block against every line as a record frame, with the date
-    // last met or the line itself as the date.
+    // buffer n's header block against every line as a record frame, with the
+    // date last met or the line itself as the date.
     zqv::DriverContext* context = driver.Context();
     const std::string lastDate(context->historyRead[zqvfuzz::kStation][buffer].date);
     // Allocated once: 2,400 bytes a line would cost more than the scan.
@@ -74,10 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (std::string_view line : zqvfuzz::Split(script, "\n")) {
         const std::string frame(line.substr(0, line.find('\0')));
         if (decode) {
-            for (int b = 1; b < zqv::kHistoryBuffers; ++b) {
-                const int decoded = zqv::StoreHistoryData(&call, frame.c_str(), b, lastDate.c_str());
-                ZQV_FUZZ_CHECK(decoded == 0 || decoded == 1);
-            }
+            const int decoded = zqv::StoreHistoryData(&call, frame.c_str(), buffer, lastDate.c_str());
+            ZQV_FUZZ_CHECK(decoded == 0 || decoded == 1);
             continue;
         }
         char time[zqv::kTimeTextSize];
