@@ -1,10 +1,10 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -140,9 +140,16 @@ void EnterWorkDir() {
 }
 
 void WriteFile(const char* name, std::string_view content) {
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!file) Fail("the file could be written", __FILE__, __LINE__);
+    // Plain system calls: a stream's buffer would be allocated every run.
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("the file could be opened", __FILE__, __LINE__);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) Fail("the file could be written", __FILE__, __LINE__);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) Fail("the file could be closed", __FILE__, __LINE__);
 }
 
 bool Verbose() {

@@ -20,11 +20,15 @@ ZQV_FUZZ_UNTRACED void CheckSettings(const zqv::DriverContext& context) {
     ZQV_FUZZ_CHECK(context.interFrameGap >= 50 && context.interFrameGap <= 1000);
     ZQV_FUZZ_CHECK(context.timeDiffLimit >= 1);
     ZQV_FUZZ_CHECK(context.portHandle == nullptr);
+    // One pass per password, without the string functions (each of which
+    // the address sanitizer intercepts and checks, a thousand times a run).
     for (const auto& password : context.passwords) {
-        ZQV_FUZZ_CHECK(zqvfuzz::Terminated(password, sizeof password));
-        const std::size_t n = std::strlen(password);
-        ZQV_FUZZ_CHECK(n >= 1 && n <= 6);
-        for (std::size_t i = 0; i < n; ++i) ZQV_FUZZ_CHECK(IsAlnum(password[i]));
+        std::size_t n = 0;
+        while (n < sizeof password && password[n] != '\0') {
+            ZQV_FUZZ_CHECK(IsAlnum(password[n]));
+            ++n;
+        }
+        ZQV_FUZZ_CHECK(n >= 1 && n <= 6);  // terminated within the field
     }
 }
 
