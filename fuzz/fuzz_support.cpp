@@ -215,12 +215,9 @@ void LoadedDriver::Restore() {
     port.ClearRecords();
     zqvtest::fake::ClearEvents();
     zqvtest::fake::ClearSleeps();
-    // After a Release the host and the modem manager hold nothing already.
-    if (released_) {
-        DefineHostGates();
-    } else {
-        ResetHost();
-    }
+    // After a Release the host's gates are back to their defined state and
+    // the modem manager holds nothing.
+    if (!released_) ResetHost();
     released_ = false;
 }
 
@@ -228,7 +225,7 @@ void LoadedDriver::Release() {
     zqvtest::fake::Port& port = Port();
     port.ClearInput();
     port.ClearRecords();
-    QelSim_Reset();
+    QelSim_ResetValues();
     ZqvmmSim_Reset();
     released_ = true;
 }

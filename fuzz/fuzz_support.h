@@ -101,8 +101,9 @@ public:
     // Back to the state right after the load, with the same open port; the
     // port's input, records, events and sleeps are dropped, the host reset.
     void Restore();
-    // Drops what a run left in the host, the modem manager and the port, so
-    // that a run frees what it allocated.
+    // Drops what a run left in the host (its gates back to their defined
+    // state), the modem manager and the port, so that a run frees what it
+    // allocated.
     void Release();
     zqv::DriverContext* Context() const { return context_; }
     zqvtest::fake::Port& Port() const { return zqvtest::fake::PortNamed(kPortName); }
@@ -115,8 +116,8 @@ private:
 };
 
 // One run on a loaded driver and its station: Restore() and the station's
-// script at the start; at the end the script, the host's gates and log lines
-// and the port's input are released. A run that frees what it allocated
+// script at the start; at the end the script, the host's gate values, alerts
+// and log lines and the port's input are released (the gates stay defined). A run that frees what it allocated
 // spares libFuzzer's leak check, which otherwise runs such an input a second
 // time and scans the whole heap after it.
 class Run {

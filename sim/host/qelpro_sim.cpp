@@ -124,6 +124,17 @@ double Cooked(const Gate& gate, int32_t raw) {
     return static_cast<double>(static_cast<int16_t>(ZqvRawWord(raw)));
 }
 
+// Forgets what runs of the driver left besides the gates: alerts, clients,
+// log lines, failures and counters.
+void ForgetRunState(Host& h) {
+    h.alerts.clear();
+    h.clients.clear();
+    h.lines.clear();
+    for (auto& f : h.failures) f = Failure{};
+    for (auto& c : h.calls) c = 0;
+    h.nextAlertId = 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -287,12 +298,20 @@ QELSIM_EXPORT void QelSim_Reset(void) {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.gates.clear();
     for (GateIndex& index : h.index) index.clear();
-    h.alerts.clear();
-    h.clients.clear();
-    h.lines.clear();
-    for (auto& f : h.failures) f = Failure{};
-    for (auto& c : h.calls) c = 0;
-    h.nextAlertId = 1;
+    ForgetRunState(h);
+}
+
+QELSIM_EXPORT void QelSim_ResetValues(void) {
+    Host& h = TheHost();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    for (Gate& g : h.gates) {
+        g.value = 0.0;
+        g.time = 0;
+        g.puts = 0;
+        g.text.clear();
+        g.log.clear();
+    }
+    ForgetRunState(h);
 }
 
 QELSIM_EXPORT void QelSim_SetEcho(int32_t on) {

@@ -32,6 +32,11 @@ enum { QELSIM_TEXT_SIZE = 81 }; /* text gates hold at most 80 characters */
 
 /* Forgets gates, clients, alerts, log lines, failures and counters. */
 void QelSim_Reset(void);
+/* Like QelSim_Reset, but the gates stay defined with their ids: each is put
+ * back to its state right after QelSim_DefineGate (value, time, text, put
+ * count and forced log entries cleared). For a caller that defines the same
+ * gates before every run (a fuzz target). */
+void QelSim_ResetValues(void);
 /* Echo every log line to standard error as it arrives (0 off, else on). */
 void QelSim_SetEcho(int32_t on);
 /* Called for every log line, after it is kept; null removes the hook. */
