@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,6 +190,63 @@ TEST_F(DriverOnPty, PortHeldByOneInstanceIsRefusedToAnother) {
     request.argument = &params;
     EXPECT_EQ(ZqvMain(&request), 2);
     EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: Fail to open " + ShortName(runner_->SlavePath()));
+}
+
+// Descriptors of the process open on /dev/null.
+int NullDescriptors() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == "/dev/null") ++n;
+    }
+    return n;
+}
+
+// A load over an open port gives that port up first: on real devices, the
+// port of the earlier load is free for any opener, and no descriptor stays
+// behind, however often the host loads.
+TEST_F(DriverOnPty, LoadOverAnOpenPortGivesItUp) {
+    others_.push_back(omcsim::LineRunner::OpenPty(MakeStation(kOtherStation), {}));
+    others_.back()->Start();
+    const std::string first = runner_->SlavePath();
+    const std::string second = others_.back()->SlavePath();
+    zqv::DriverContext other{};
+    auto loadOther = [&](const std::string& port) {
+        LoadParams params{};
+        std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(port).c_str());
+        params.lineFlag = 1;
+        params.baudRate = 9600;
+        params.dataBits = 8;
+        ZqvRequest request{};
+        request.context = &other;
+        request.zqvNumber = 1;
+        request.requestCode = ZQV_REQ_LOAD;
+        request.argument = &params;
+        const int32_t loaded = ZqvMain(&request);
+        request.requestCode = ZQV_REQ_CLOSE_LINE;
+        request.argument = nullptr;
+        EXPECT_EQ(ZqvMain(&request), 0);
+        return loaded;
+    };
+
+    ASSERT_EQ(Load(first), 0);
+    ASSERT_EQ(Load(second), 0);
+    EXPECT_EQ(loadOther(first), 0) << "the first port is still held";
+    // The close request closes the port the instance holds now.
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_EQ(loadOther(second), 0) << "the second port is still held";
+    // Loaded on the first port again, the instance talks to its station.
+    ASSERT_EQ(Load(first), 0);
+    EXPECT_EQ(Read("V012A1", 12, VK_ACTUAL_VALUE), 0);
+    EXPECT_EQ(ValueFloat(), 12.5f);
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+
+    // A device that admits many openers: three loads hold one descriptor.
+    const int before = NullDescriptors();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Load("NUL"), 0);
+    EXPECT_EQ(NullDescriptors(), before + 1);
+    EXPECT_EQ(Request(ZQV_REQ_CLOSE_LINE, nullptr), 0);
+    EXPECT_EQ(NullDescriptors(), before);
 }
 
 TEST_F(DriverOnPty, SilentStationEndsTheFrameAfterTheReadTimeout) {
