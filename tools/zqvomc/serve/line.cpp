@@ -230,7 +230,9 @@ bool Line::EnsureConnected(StationRun& station) {
     ValueArea area;
     const int32_t rc = Request(ZQV_REQ_WRITE, gates_[static_cast<std::size_t>(station.connectGate)], &area, station);
     station.connected = rc == ZQV_OK;
-    if (!station.connected) AfterResult(station, rc == ZQV_OK ? ZQV_UNREACHABLE : rc);
+    // A call that does not get through (no carrier, busy, refused by the
+    // modem manager) leaves the station unreachable: it waits its back-off.
+    if (!station.connected) AfterResult(station, ZQV_UNREACHABLE);
     return station.connected;
 }
 
