@@ -370,6 +370,12 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t1/status").back().payload == "offline"; }, 10));
     EXPECT_EQ(serve.Log().find("pw-Secret-42"), std::string::npos);
+    // The store keeps the alarm states and the line statistics too.
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM alarms a JOIN gates g ON g.id = a.gate WHERE g.address = 'A012A2'"), 1);
+    EXPECT_GT(Query(db, "SELECT requests FROM stats WHERE line = 'north' AND station = 12"), 0);
+    EXPECT_EQ(Query(db, "SELECT history_records FROM stats WHERE line = 'north' AND station = 12"),
+              Query(db, "SELECT count(*) FROM samples s JOIN gates g ON g.id = s.gate "
+                        "WHERE s.source = 1 AND g.station = 12"));
 
     // A new process reads the buffers from their start again: nothing is stored or published twice.
     const std::size_t before = sub.On(base + "V012A1/history").size();
