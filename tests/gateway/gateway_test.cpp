@@ -528,16 +528,19 @@ TEST_F(Gateway, TlsAndCredentialsAreUsed) {
 }
 
 TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
+    // A baud rate above the driver's 16-bit field is refused, not cut to another rate.
     const fs::path bad = Write("bad.toml", "site = \"s\"\n[broker]\nport = 0\n\n[[line]]\nname = \"a\"\nport = \"ttyUSB0\"\n"
+                                           "baud = 115200\n"
                                            "  [[line.station]]\n  number = 1000\n  [[line.station]]\n  number = 3\n"
                                            "  history = [7]\n  secret = 1\n");
     Process check({ZQVOMC_PATH, "serve", "--check-config", bad.string()}, dir_ / "check.log");
     EXPECT_EQ(check.Wait(30), 64);
     const std::string log = check.Log();
     EXPECT_NE(log.find("bad.toml:3: port must be"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:9: number must be"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:12: history buffers"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:13: unknown key \"secret\""), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:8: baud must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:10: number must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:13: history buffers"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:14: unknown key \"secret\""), std::string::npos) << log;
     const fs::path good = Write("good.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3))));
     Process ok({ZQVOMC_PATH, "serve", "--check-config", good.string()}, dir_ / "ok.log");
     EXPECT_EQ(ok.Wait(30), 0) << ok.Log();

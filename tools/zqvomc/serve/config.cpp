@@ -226,7 +226,7 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.String(t, "name", &line->name);
     r.String(t, "port", &line->port);
     r.Bool(t, "modem", &line->modem);
-    r.Integer(t, "baud", &line->baud, 110, 256000);
+    r.Integer(t, "baud", &line->baud, 50, 57600);  // the driver takes 16 bits
     r.Integer(t, "data_bits", &line->dataBits, 5, 8);
     r.String(t, "parity", &line->parity);
     r.String(t, "stop_bits", &line->stopBits);
