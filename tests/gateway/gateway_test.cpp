@@ -206,7 +206,8 @@ private:
 // The station file of the tests: values, alarms, and four buffers of known
 // size that do not grow (a first read fetches every buffer's header; the
 // driver refuses an event buffer of a single channel, so buffer 3 has two).
-std::string StationText(int address, int records) {
+// Buffer 1's records end at the present, or start at `from` ("yy/mm/dd hh:mm:ss").
+std::string StationText(int address, int records, const std::string& from = "") {
     return "name \"TEST\"\naddress " + std::to_string(address) +
            "\npassword OMC26\necho off\nseed 3\n"
            "channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0\n"
@@ -215,7 +216,7 @@ std::string StationText(int address, int records) {
            "channel D1    1      1      NR\n"
            "channel D2    0      0      AR\n"
            "buffer 1 RP 0\n  title \"LEVELS\"\n  columns A1:1 A2:1\n  log-interval 900\n  generate " +
-           std::to_string(records) + "\n  grow off\n"
+           std::to_string(records) + (from.empty() ? "" : " " + from) + "\n  grow off\n"
            "buffer 2 RQ 1\n  columns A1:8\n  log-interval 3600\n  generate 5\n"
            "buffer 3 RR\n  columns D1:1 D2:1\n  log-interval 1800\n  generate 40\n"
            "buffer 4 RS\n  columns D1:1\n  log-interval 7200\n  generate 5\n";
@@ -225,9 +226,10 @@ std::string StationText(int address, int records) {
 // takes port names of 11 characters at most).
 class SimStation {
 public:
-    SimStation(const fs::path& dir, int address, int records, const std::string& link, std::vector<std::string> extra = {})
+    SimStation(const fs::path& dir, int address, int records, const std::string& link, std::vector<std::string> extra = {},
+               const std::string& from = "")
         : dir_(dir), link_(link), extra_(std::move(extra)) {
-        std::ofstream(dir_ / ("station" + std::to_string(address) + ".txt")) << StationText(address, records);
+        std::ofstream(dir_ / ("station" + std::to_string(address) + ".txt")) << StationText(address, records, from);
         file_ = dir_ / ("station" + std::to_string(address) + ".txt");
         Start();
     }
@@ -453,6 +455,32 @@ TEST_F(Gateway, PortThatVanishesIsReopenedWhenItReturns) {
         return m.size() > seen && Json::parse(m.back().payload)["quality"] == "ok";
     }, 60)) << serve.Log();
     EXPECT_TRUE(serve.Running());
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+// A station that keeps UTC+01:00 all year logs across the night the zone of
+// the gateway's machine falls back (Europe/Berlin, 2026-10-25 03:00 CEST):
+// serve converts the record times in the config's zone, so every record is
+// kept, 15 minutes apart, none shifted by the machine's clock change.
+TEST_F(Gateway, RecordsAcrossAClockChangeOfTheMachinesZoneAreNeitherLostNorShifted) {
+    Broker broker(dir_);
+    const char* oldZone = std::getenv("TZ");
+    const std::string keep = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "<+01>-1", 1);  // the station's clock, for omc-sim
+    SimStation station(dir_, 12, 16, LinkName(8), {}, "26/10/25 00:00:00");
+    setenv("TZ", "Europe/Berlin", 1);  // the machine's zone, for serve
+    std::string text = Config("t8", broker.port(), SerialLine("north", station.link(), StationConfig(12)));
+    text.replace(text.find("timezone = \"UTC\""), 16, "timezone = \"<+01>-1\"");
+    const fs::path config = Write("site.toml", text);
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    if (oldZone != nullptr) setenv("TZ", keep.c_str(), 1);
+    else unsetenv("TZ");
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(db, "V012A1") == 16; }, 60)) << serve.Log();
+    const std::string v = "FROM samples s JOIN gates g ON g.id = s.gate WHERE s.source = 1 AND g.address = 'V012A1'";
+    EXPECT_EQ(Query(db, "SELECT min(time) " + v), 1792882800);  // 2026-10-24T23:00:00Z
+    EXPECT_EQ(Query(db, "SELECT max(time) " + v), 1792882800 + 15 * 900);
+    EXPECT_EQ(Query(db, "SELECT count(DISTINCT time) " + v), 16);
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
 }
 
