@@ -347,6 +347,13 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     EXPECT_EQ(value["time"].get<std::string>().size(), 20u);  // 2026-12-12T19:22:01Z
     EXPECT_TRUE(Json::parse(sub.On(base + "A012A2").back().payload)["value"].is_number());
     EXPECT_EQ(sub.On("zqvomc/t1/status").back().payload, "online");
+    // Live values and the status are retained: a subscriber that comes later gets them at once.
+    {
+        Subscriber late(broker.port(), "t-late");
+        ASSERT_TRUE(WaitFor([&] { return !late.On(base + "V012A1").empty() && !late.On("zqvomc/t1/status").empty(); }, 30));
+        EXPECT_TRUE(late.On(base + "V012A1").front().retained);
+        EXPECT_TRUE(late.On("zqvomc/t1/status").front().retained);
+    }
 
     // Every record of both buffers, once each in the store, at least once on the broker.
     ASSERT_TRUE(WaitFor([&] { return sub.HistoryIdentities(base + "V012A1").size() == 60; }, 60)) << serve.Log();
@@ -421,8 +428,21 @@ TEST_F(Gateway, KilledAtRandomMomentsKeepsEveryRecordOnce) {
         Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
         // A moment during the retrievals (they start as soon as the line is loaded).
         ASSERT_TRUE(WaitFor([&] { return serve.Log().find("serving site") != std::string::npos || !serve.Running(); }, 30));
+        if (round == 0) {
+            ASSERT_TRUE(WaitFor([&] {
+                const auto status = sub.On("zqvomc/t3/status");
+                return !status.empty() && status.back().payload == "online";
+            }, 30));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
         serve.Kill(SIGKILL);
+        // The broker tells the process's end by its last will.
+        if (round == 0) {
+            EXPECT_TRUE(WaitFor([&] {
+                const auto status = sub.On("zqvomc/t3/status");
+                return !status.empty() && status.back().payload == "offline";
+            }, 30));
+        }
         const int64_t rows = HistoryRows(db, "V012A1");
         ASSERT_EQ(rows, DistinctHistoryTimes(db, "V012A1")) << "round " << round;
     }
