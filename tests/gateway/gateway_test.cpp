@@ -589,6 +589,11 @@ TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
     EXPECT_NE(log.find("bad.toml:10: number must be"), std::string::npos) << log;
     EXPECT_NE(log.find("bad.toml:13: history buffers"), std::string::npos) << log;
     EXPECT_NE(log.find("bad.toml:14: unknown key \"secret\""), std::string::npos) << log;
+    // A rate the port cannot be set to is named too (the line would never open).
+    const fs::path rate = Write("rate.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", "baud = 1234\n" + StationConfig(3))));
+    Process rateCheck({ZQVOMC_PATH, "serve", "--check-config", rate.string()}, dir_ / "rate.log");
+    EXPECT_EQ(rateCheck.Wait(30), 64);
+    EXPECT_NE(rateCheck.Log().find("rate.toml:10: baud must be a standard rate"), std::string::npos) << rateCheck.Log();
     const fs::path good = Write("good.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3))));
     Process ok({ZQVOMC_PATH, "serve", "--check-config", good.string()}, dir_ / "ok.log");
     EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
