@@ -115,6 +115,12 @@ protected:
         }
         return {};
     }
+    GateState Gate(const std::string& address) const {
+        for (const GateState& g : status_.Gates()) {
+            if (g.address == address) return g;
+        }
+        return {};
+    }
     bool Retrieving(const std::string& line) const {
         for (const LineState& l : status_.Lines()) {
             if (l.name == line) return l.retrieving;
@@ -142,6 +148,9 @@ TEST_F(LineScheduler, AStationThatDoesNotAnswerWaitsGrowingPausesWhileTheOthersG
     const StationState first = Station(14);
     EXPECT_FALSE(first.reachable);
     EXPECT_GT(first.retryAt, 0);
+    // Its value is reported unreachable, not left standing as it was.
+    EXPECT_EQ(Gate(Live(14)).quality, Quality::kUnreachable);
+    EXPECT_EQ(Gate(Live(14)).address, Live(14));
     const int64_t answeredBefore = Station(12).stats.ok;
     ASSERT_TRUE(WaitFor([&] { return Station(14).failuresInRow >= 2; }, 60));
     const StationState second = Station(14);
