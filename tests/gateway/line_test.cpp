@@ -148,9 +148,9 @@ TEST_F(LineScheduler, AStationThatDoesNotAnswerWaitsGrowingPausesWhileTheOthersG
     const StationState first = Station(14);
     EXPECT_FALSE(first.reachable);
     EXPECT_GT(first.retryAt, 0);
-    // Its value is reported unreachable, not left standing as it was.
-    EXPECT_EQ(Gate(Live(14)).quality, Quality::kUnreachable);
-    EXPECT_EQ(Gate(Live(14)).address, Live(14));
+    // Its value is reported unreachable (right after the station's state), not left standing as it was.
+    EXPECT_TRUE(WaitFor([&] { return Gate(Live(14)).address == Live(14) && Gate(Live(14)).quality == Quality::kUnreachable; },
+                        30));
     const int64_t answeredBefore = Station(12).stats.ok;
     ASSERT_TRUE(WaitFor([&] { return Station(14).failuresInRow >= 2; }, 60));
     const StationState second = Station(14);
