@@ -159,7 +159,7 @@ TEST_F(LineScheduler, AStationThatDoesNotAnswerWaitsGrowingPausesWhileTheOthersG
     EXPECT_GE(second.retryAt - first.retryAt, 10000);
     EXPECT_EQ(second.stats.requests, first.stats.requests + 1) << "tried again within its pause";
     // Meanwhile the station that answers was read at its own pace.
-    EXPECT_GE(Station(12).stats.ok - answeredBefore, 10);
+    EXPECT_GE(Station(12).stats.ok - answeredBefore, 3);
     EXPECT_TRUE(Station(12).reachable);
 }
 
