@@ -206,7 +206,8 @@ private:
 // The station file of the tests: values, alarms, and four buffers of known
 // size that do not grow (a first read fetches every buffer's header; the
 // driver refuses an event buffer of a single channel, so buffer 3 has two).
-std::string StationText(int address, int records) {
+// Buffer 1's records end at the present, or start at `from` ("yy/mm/dd hh:mm:ss").
+std::string StationText(int address, int records, const std::string& from = "") {
     return "name \"TEST\"\naddress " + std::to_string(address) +
            "\npassword OMC26\necho off\nseed 3\n"
            "channel A1    12.5   0      NS    0.0    100.0  2    0.0  100.0\n"
@@ -215,7 +216,7 @@ std::string StationText(int address, int records) {
            "channel D1    1      1      NR\n"
            "channel D2    0      0      AR\n"
            "buffer 1 RP 0\n  title \"LEVELS\"\n  columns A1:1 A2:1\n  log-interval 900\n  generate " +
-           std::to_string(records) + "\n  grow off\n"
+           std::to_string(records) + (from.empty() ? "" : " " + from) + "\n  grow off\n"
            "buffer 2 RQ 1\n  columns A1:8\n  log-interval 3600\n  generate 5\n"
            "buffer 3 RR\n  columns D1:1 D2:1\n  log-interval 1800\n  generate 40\n"
            "buffer 4 RS\n  columns D1:1\n  log-interval 7200\n  generate 5\n";
@@ -225,9 +226,10 @@ std::string StationText(int address, int records) {
 // takes port names of 11 characters at most).
 class SimStation {
 public:
-    SimStation(const fs::path& dir, int address, int records, const std::string& link, std::vector<std::string> extra = {})
+    SimStation(const fs::path& dir, int address, int records, const std::string& link, std::vector<std::string> extra = {},
+               const std::string& from = "")
         : dir_(dir), link_(link), extra_(std::move(extra)) {
-        std::ofstream(dir_ / ("station" + std::to_string(address) + ".txt")) << StationText(address, records);
+        std::ofstream(dir_ / ("station" + std::to_string(address) + ".txt")) << StationText(address, records, from);
         file_ = dir_ / ("station" + std::to_string(address) + ".txt");
         Start();
     }
@@ -345,6 +347,13 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     EXPECT_EQ(value["time"].get<std::string>().size(), 20u);  // 2026-12-12T19:22:01Z
     EXPECT_TRUE(Json::parse(sub.On(base + "A012A2").back().payload)["value"].is_number());
     EXPECT_EQ(sub.On("zqvomc/t1/status").back().payload, "online");
+    // Live values and the status are retained: a subscriber that comes later gets them at once.
+    {
+        Subscriber late(broker.port(), "t-late");
+        ASSERT_TRUE(WaitFor([&] { return !late.On(base + "V012A1").empty() && !late.On("zqvomc/t1/status").empty(); }, 30));
+        EXPECT_TRUE(late.On(base + "V012A1").front().retained);
+        EXPECT_TRUE(late.On("zqvomc/t1/status").front().retained);
+    }
 
     // Every record of both buffers, once each in the store, at least once on the broker.
     ASSERT_TRUE(WaitFor([&] { return sub.HistoryIdentities(base + "V012A1").size() == 60; }, 60)) << serve.Log();
@@ -370,6 +379,12 @@ TEST_F(Gateway, ValuesAlarmsHistoryAndWritesOnTheirTopics) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t1/status").back().payload == "offline"; }, 10));
     EXPECT_EQ(serve.Log().find("pw-Secret-42"), std::string::npos);
+    // The store keeps the alarm states and the line statistics too.
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM alarms a JOIN gates g ON g.id = a.gate WHERE g.address = 'A012A2'"), 1);
+    EXPECT_GT(Query(db, "SELECT requests FROM stats WHERE line = 'north' AND station = 12"), 0);
+    EXPECT_EQ(Query(db, "SELECT history_records FROM stats WHERE line = 'north' AND station = 12"),
+              Query(db, "SELECT count(*) FROM samples s JOIN gates g ON g.id = s.gate "
+                        "WHERE s.source = 1 AND g.station = 12"));
 
     // A new process reads the buffers from their start again: nothing is stored or published twice.
     const std::size_t before = sub.On(base + "V012A1/history").size();
@@ -413,8 +428,21 @@ TEST_F(Gateway, KilledAtRandomMomentsKeepsEveryRecordOnce) {
         Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
         // A moment during the retrievals (they start as soon as the line is loaded).
         ASSERT_TRUE(WaitFor([&] { return serve.Log().find("serving site") != std::string::npos || !serve.Running(); }, 30));
+        if (round == 0) {
+            ASSERT_TRUE(WaitFor([&] {
+                const auto status = sub.On("zqvomc/t3/status");
+                return !status.empty() && status.back().payload == "online";
+            }, 30));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
         serve.Kill(SIGKILL);
+        // The broker tells the process's end by its last will.
+        if (round == 0) {
+            EXPECT_TRUE(WaitFor([&] {
+                const auto status = sub.On("zqvomc/t3/status");
+                return !status.empty() && status.back().payload == "offline";
+            }, 30));
+        }
         const int64_t rows = HistoryRows(db, "V012A1");
         ASSERT_EQ(rows, DistinctHistoryTimes(db, "V012A1")) << "round " << round;
     }
@@ -447,6 +475,32 @@ TEST_F(Gateway, PortThatVanishesIsReopenedWhenItReturns) {
         return m.size() > seen && Json::parse(m.back().payload)["quality"] == "ok";
     }, 60)) << serve.Log();
     EXPECT_TRUE(serve.Running());
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+// A station that keeps UTC+01:00 all year logs across the night the zone of
+// the gateway's machine falls back (Europe/Berlin, 2026-10-25 03:00 CEST):
+// serve converts the record times in the config's zone, so every record is
+// kept, 15 minutes apart, none shifted by the machine's clock change.
+TEST_F(Gateway, RecordsAcrossAClockChangeOfTheMachinesZoneAreNeitherLostNorShifted) {
+    Broker broker(dir_);
+    const char* oldZone = std::getenv("TZ");
+    const std::string keep = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "<+01>-1", 1);  // the station's clock, for omc-sim
+    SimStation station(dir_, 12, 16, LinkName(8), {}, "26/10/25 00:00:00");
+    setenv("TZ", "Europe/Berlin", 1);  // the machine's zone, for serve
+    std::string text = Config("t8", broker.port(), SerialLine("north", station.link(), StationConfig(12)));
+    text.replace(text.find("timezone = \"UTC\""), 16, "timezone = \"<+01>-1\"");
+    const fs::path config = Write("site.toml", text);
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    if (oldZone != nullptr) setenv("TZ", keep.c_str(), 1);
+    else unsetenv("TZ");
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(db, "V012A1") == 16; }, 60)) << serve.Log();
+    const std::string v = "FROM samples s JOIN gates g ON g.id = s.gate WHERE s.source = 1 AND g.address = 'V012A1'";
+    EXPECT_EQ(Query(db, "SELECT min(time) " + v), 1792882800);  // 2026-10-24T23:00:00Z
+    EXPECT_EQ(Query(db, "SELECT max(time) " + v), 1792882800 + 15 * 900);
+    EXPECT_EQ(Query(db, "SELECT count(DISTINCT time) " + v), 16);
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
 }
 
@@ -522,16 +576,24 @@ TEST_F(Gateway, TlsAndCredentialsAreUsed) {
 }
 
 TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
+    // A baud rate above the driver's 16-bit field is refused, not cut to another rate.
     const fs::path bad = Write("bad.toml", "site = \"s\"\n[broker]\nport = 0\n\n[[line]]\nname = \"a\"\nport = \"ttyUSB0\"\n"
+                                           "baud = 115200\n"
                                            "  [[line.station]]\n  number = 1000\n  [[line.station]]\n  number = 3\n"
                                            "  history = [7]\n  secret = 1\n");
     Process check({ZQVOMC_PATH, "serve", "--check-config", bad.string()}, dir_ / "check.log");
     EXPECT_EQ(check.Wait(30), 64);
     const std::string log = check.Log();
     EXPECT_NE(log.find("bad.toml:3: port must be"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:9: number must be"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:12: history buffers"), std::string::npos) << log;
-    EXPECT_NE(log.find("bad.toml:13: unknown key \"secret\""), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:8: baud must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:10: number must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:13: history buffers"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.toml:14: unknown key \"secret\""), std::string::npos) << log;
+    // A rate the port cannot be set to is named too (the line would never open).
+    const fs::path rate = Write("rate.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", "baud = 1234\n" + StationConfig(3))));
+    Process rateCheck({ZQVOMC_PATH, "serve", "--check-config", rate.string()}, dir_ / "rate.log");
+    EXPECT_EQ(rateCheck.Wait(30), 64);
+    EXPECT_NE(rateCheck.Log().find("rate.toml:10: baud must be a standard rate"), std::string::npos) << rateCheck.Log();
     const fs::path good = Write("good.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3))));
     Process ok({ZQVOMC_PATH, "serve", "--check-config", good.string()}, dir_ / "ok.log");
     EXPECT_EQ(ok.Wait(30), 0) << ok.Log();

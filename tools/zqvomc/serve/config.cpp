@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -226,7 +227,14 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.String(t, "name", &line->name);
     r.String(t, "port", &line->port);
     r.Bool(t, "modem", &line->modem);
-    r.Integer(t, "baud", &line->baud, 110, 256000);
+    r.Integer(t, "baud", &line->baud, 50, 57600);  // the driver takes 16 bits
+    // The rates a serial port is set to; any other would never open.
+    static constexpr uint32_t kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600,
+                                          19200, 38400, 57600};
+    if (std::find(std::begin(kRates), std::end(kRates), line->baud) == std::end(kRates)) {
+        r.Issue(t.get("baud"), "baud must be a standard rate: 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+                               "4800, 9600, 19200, 38400 or 57600");
+    }
     r.Integer(t, "data_bits", &line->dataBits, 5, 8);
     r.String(t, "parity", &line->parity);
     r.String(t, "stop_bits", &line->stopBits);

@@ -230,7 +230,9 @@ bool Line::EnsureConnected(StationRun& station) {
     ValueArea area;
     const int32_t rc = Request(ZQV_REQ_WRITE, gates_[static_cast<std::size_t>(station.connectGate)], &area, station);
     station.connected = rc == ZQV_OK;
-    if (!station.connected) AfterResult(station, rc == ZQV_OK ? ZQV_UNREACHABLE : rc);
+    // A call that does not get through (no carrier, busy, refused by the
+    // modem manager) leaves the station unreachable: it waits its back-off.
+    if (!station.connected) AfterResult(station, ZQV_UNREACHABLE);
     return station.connected;
 }
 
@@ -275,6 +277,11 @@ void Line::AfterResult(StationRun& station, int32_t rc) {
 void Line::ReadLive(GateInfo& gate, StationRun& station) {
     ValueArea area;
     const int32_t rc = Request(ZQV_REQ_READ, gate, &area, station);
+    PutLive(gate, rc, area);
+    AfterResult(station, rc);
+}
+
+void Line::PutLive(const GateInfo& gate, int32_t rc, const ValueArea& area) {
     const int64_t now = std::time(nullptr);
     GateState g;
     g.address = gate.address;
@@ -291,7 +298,6 @@ void Line::ReadLive(GateInfo& gate, StationRun& station) {
     }
     status_.SetGate(g);
     if (publisher_ != nullptr) publisher_->PublishLive(gate.station, gate.address, ValuePayload(g.value, numeric, now, g.quality));
-    AfterResult(station, rc);
 }
 
 void Line::ScanAlarms(GateInfo& gate, StationRun& station) {
@@ -412,7 +418,12 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
 void Line::RunTask(Task& task) {
     GateInfo& gate = gates_[task.gate];
     StationRun* station = FindStation(gate.station);
-    if (station == nullptr || !EnsureConnected(*station)) return;
+    if (station == nullptr) return;
+    if (!EnsureConnected(*station)) {
+        // A live value whose station cannot be called is reported unreachable.
+        if (gate.address.rfind('!', 0) != 0) PutLive(gate, ZQV_UNREACHABLE, ValueArea{});
+        return;
+    }
     if (gate.address.rfind("!H", 0) == 0) {
         RetrieveHistory(gate, *station);
     } else if (gate.address.rfind("!A", 0) == 0) {

@@ -94,6 +94,8 @@ private:
     int32_t Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun& station);
     void RunTask(Task& task);
     void ReadLive(GateInfo& gate, StationRun& station);
+    // Stores, shows and publishes a live read's result.
+    void PutLive(const GateInfo& gate, int32_t rc, const ValueArea& area);
     void ScanAlarms(GateInfo& gate, StationRun& station);
     void RetrieveHistory(GateInfo& gate, StationRun& station);
     int StoreHistory(int number, int buffer, std::size_t* values);

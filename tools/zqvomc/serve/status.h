@@ -40,7 +40,7 @@ struct StationState {
     int number = 0;
     bool reachable = true;
     int failuresInRow = 0;
-    int64_t retryAt = 0;    // back-off: next try (seconds since 1970), 0: none
+    int64_t retryAt = 0;    // back-off: next try (steady clock, milliseconds), 0: none
     int64_t lastContact = 0;  // last answer of any kind (seconds since 1970), 0: none yet
     int64_t lastSuccess = 0;  // last request that succeeded, 0: none yet
     int32_t lastResult = 0;   // the driver's result of the last request

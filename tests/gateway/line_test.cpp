@@ -1,0 +1,196 @@
+// The gateway's line scheduler, in process, in modem mode against simulated
+// stations: a station that does not answer is tried again after growing
+// pauses while the other stations of its line go on; a long history
+// retrieval holds up its own line only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "omcsim.h"
+#include "qelsim.h"
+#include "serve/config.h"
+#include "serve/line.h"
+#include "serve/status.h"
+#include "serve/store.h"
+#include "zqvmmsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zqvomc::serve;
+
+// Waits for `done` up to `seconds`: a bound on a hung run, never a speed
+// requirement.
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A station with live values and, in buffer 1, `records` records that do
+// not grow (buffers 2 to 4 hold one record each).
+std::string StationText(int number, int records) {
+    return "name \"S" + std::to_string(number) + "\"\naddress " + std::to_string(number) +
+           "\npassword OMC26\necho off\nchannel A1 1 0 NS 0.0 100.0 2 0.0 100.0\n"
+           "channel A2 2 0 NS 0.0 100.0 2 0.0 100.0\nchannel D1 1 1 NR\nchannel D2 0 0 AR\n"
+           "buffer 1 RP 0\n  columns A1:1 A2:1\n  log-interval 60\n  generate " + std::to_string(records) +
+           " 26/01/01 00:00:00\n  grow off\nbuffer 2 RQ 1\n  columns A1:8\n  generate 1\nbuffer 3 RR\n"
+           "  columns D1:1 D2:1\n  generate 1\nbuffer 4 RS\n  columns D1:1 D2:1\n  generate 1\n";
+}
+
+StationConfig Polled(int number, std::vector<PolledGate> gates) {
+    StationConfig s;
+    s.number = number;
+    s.password = "OMC26";
+    s.gates = std::move(gates);
+    return s;
+}
+
+std::string Live(int number) { return "V0" + std::to_string(number) + "A1"; }
+
+class LineScheduler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zqvln-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        QelSim_Reset();
+        ZqvmmSim_Reset();
+        // A station number nobody answers: its connection fails at once.
+        ZqvmmSim_SetUnattachedConnect(12);
+        InstallHostHooks();
+        library_ = std::make_unique<zqvomc::DriverLibrary>(ZQV_DRIVER_PATH);
+        ASSERT_TRUE(library_->ok()) << library_->error();
+        ASSERT_EQ(library_->Identify(&info_), 0);
+        store_ = std::make_unique<Store>((dir_ / "zqvomc.db").string());
+    }
+    void TearDown() override {
+        for (auto& line : lines_) {
+            line->Stop();
+            line->Join();
+        }
+        lines_.clear();
+        ZqvmmSim_Reset();
+        std::error_code ec;
+        fs::current_path(old_, ec);
+        fs::remove_all(dir_, ec);
+    }
+    void Attach(int number, int records) {
+        stations_.push_back(std::make_shared<omcsim::Station>(
+            omcsim::ParseStationConfig(StationText(number, records), 1767225600 + 60 * (records + 10))));
+        ASSERT_EQ(ZqvmmSim_AttachStation(static_cast<uint16_t>(number), stations_.back().get()), 0);
+    }
+    // A modem line as serve runs it: instance `zqv`, its initialisation file, its thread.
+    void StartLine(uint8_t zqv, std::vector<StationConfig> stations) {
+        configs_.push_back(std::make_unique<LineConfig>());
+        LineConfig& config = *configs_.back();
+        config.name = "l" + std::to_string(zqv);
+        config.modem = true;
+        config.stations = std::move(stations);
+        char name[16];
+        std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
+        std::ofstream(name) << InitFileText(config);
+        lines_.push_back(std::make_unique<Line>(config, zqv, *library_, info_.contextSize, *store_, nullptr, status_, 0));
+        ASSERT_EQ(lines_.back()->Load(""), "");
+        lines_.back()->Start();
+    }
+    StationState Station(int number) const {
+        for (const StationState& s : status_.Stations()) {
+            if (s.number == number) return s;
+        }
+        return {};
+    }
+    GateState Gate(const std::string& address) const {
+        for (const GateState& g : status_.Gates()) {
+            if (g.address == address) return g;
+        }
+        return {};
+    }
+    bool Retrieving(const std::string& line) const {
+        for (const LineState& l : status_.Lines()) {
+            if (l.name == line) return l.retrieving;
+        }
+        return false;
+    }
+
+    fs::path dir_;
+    fs::path old_;
+    std::vector<std::shared_ptr<omcsim::Station>> stations_;
+    std::unique_ptr<zqvomc::DriverLibrary> library_;
+    DriverInfo info_{};
+    std::unique_ptr<Store> store_;
+    Status status_;
+    std::vector<std::unique_ptr<LineConfig>> configs_;
+    std::vector<std::unique_ptr<Line>> lines_;
+};
+
+TEST_F(LineScheduler, AStationThatDoesNotAnswerWaitsGrowingPausesWhileTheOthersGoOn) {
+    Attach(12, 1);
+    // Station 14 is polled as often as 12 but nobody answers for it.
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 0.1}}), Polled(14, {{Live(14), ZQV_TYPE_REAL, 0.1}})});
+
+    ASSERT_TRUE(WaitFor([&] { return Station(14).failuresInRow >= 1; }, 30)) << Station(14).stats.requests << " tries";
+    const StationState first = Station(14);
+    EXPECT_FALSE(first.reachable);
+    EXPECT_GT(first.retryAt, 0);
+    // Its value is reported unreachable (right after the station's state), not left standing as it was.
+    EXPECT_TRUE(WaitFor([&] { return Gate(Live(14)).address == Live(14) && Gate(Live(14)).quality == Quality::kUnreachable; },
+                        30));
+    const int64_t answeredBefore = Station(12).stats.ok;
+    ASSERT_TRUE(WaitFor([&] { return Station(14).failuresInRow >= 2; }, 60));
+    const StationState second = Station(14);
+    // The next try came no sooner than the first pause allowed, and the
+    // pause after it is twice as long (5 s, then 10 s).
+    EXPECT_GE(second.retryAt - first.retryAt, 10000);
+    EXPECT_EQ(second.stats.requests, first.stats.requests + 1) << "tried again within its pause";
+    // Meanwhile the station that answers was read at its own pace.
+    EXPECT_GE(Station(12).stats.ok - answeredBefore, 3);
+    EXPECT_TRUE(Station(12).reachable);
+}
+
+TEST_F(LineScheduler, ALongHistoryRetrievalHoldsUpItsOwnLineOnly) {
+    Attach(12, 8000);
+    Attach(14, 1);
+    // Line 2 runs first; line 1 starts with its retrieval.
+    StartLine(2, {Polled(14, {{Live(14), ZQV_TYPE_REAL, 0.1}})});
+    ASSERT_TRUE(WaitFor([&] { return Station(14).stats.ok > 0; }, 30));
+    StartLine(1, {Polled(12, {{"!H012B1", ZQV_TYPE_COMMAND, 600}, {Live(12), ZQV_TYPE_REAL, 0.1}})});
+
+    ASSERT_TRUE(WaitFor([&] { return Retrieving("l1"); }, 30));
+    const int64_t liveOnLine1 = Station(12).stats.ok;
+    const int64_t liveOnLine2 = Station(14).stats.ok;
+    // What each line had read while line 1 was still inside its retrieval
+    // (the counts are taken before the retrieval is seen to go on).
+    int64_t line1During = liveOnLine1;
+    int64_t line2During = liveOnLine2;
+    ASSERT_TRUE(WaitFor([&] {
+        const int64_t one = Station(12).stats.ok;
+        const int64_t two = Station(14).stats.ok;
+        if (!Retrieving("l1")) return true;
+        line1During = one;
+        line2During = two;
+        return false;
+    }, 120));
+    EXPECT_GT(line2During, liveOnLine2) << "line 2 waited for line 1's retrieval";
+    // Line 1's own live value waited for the retrieval's end.
+    EXPECT_EQ(line1During, liveOnLine1);
+    ASSERT_TRUE(WaitFor([&] { return store_->HistoryCount(Live(12)) == 8000; }, 120));
+    ASSERT_TRUE(WaitFor([&] { return Station(12).stats.ok > liveOnLine1; }, 30));
+}
+
+}  // namespace
