@@ -597,6 +597,7 @@ TEST_F(Gateway, CheckConfigNamesTheLineOfEachError) {
     const fs::path good = Write("good.toml", Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3))));
     Process ok({ZQVOMC_PATH, "serve", "--check-config", good.string()}, dir_ / "ok.log");
     EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
+    EXPECT_NE(ok.Log().find("good.toml: ok, site s, 1 line, 1 station\n"), std::string::npos) << ok.Log();
 }
 
 // A device named as the config or as one of its secret files is refused,

@@ -360,7 +360,7 @@ HttpReply Api::Metrics() const {
                [](const StationState& s) { return s.stats.crcErrors; });
     perStation("zqvomc_station_timeouts_total", "counter", "Answers that did not come in time.",
                [](const StationState& s) { return s.stats.timeouts; });
-    perStation("zqvomc_station_history_records_total", "counter", "New history records stored.",
+    perStation("zqvomc_station_history_records_total", "counter", "New history samples stored (one per value of a record).",
                [](const StationState& s) { return s.stats.historyRecords; });
     perStation("zqvomc_station_last_success_timestamp_seconds", "gauge",
                "When a request to the station last succeeded (0: never).",

@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "command_support.h"
 #include "config.h"
 #include "console.h"
 #include "driver_loader.h"
@@ -162,8 +163,8 @@ int CheckConfigFile(const std::string& checkPath) {
     if (!issues.empty()) return kExitUsage;
     std::size_t stations = 0;
     for (const LineConfig& l : config.lines) stations += l.stations.size();
-    std::printf("%s: ok, site %s, %zu lines, %zu stations\n", checkPath.c_str(), config.site.c_str(),
-                config.lines.size(), stations);
+    std::printf("%s: ok, site %s, %s, %s\n", checkPath.c_str(), config.site.c_str(),
+                Plural(config.lines.size(), "line", "lines").c_str(), Plural(stations, "station", "stations").c_str());
     return kExitOk;
 }
 

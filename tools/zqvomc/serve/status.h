@@ -25,7 +25,7 @@ struct StationStats {
     int64_t retries = 0;
     int64_t crcErrors = 0;
     int64_t timeouts = 0;
-    int64_t historyRecords = 0;  // new records stored
+    int64_t historyRecords = 0;  // new history samples stored (one per value of a record)
 };
 
 struct GateState {
