@@ -49,7 +49,11 @@ private:
 
 // The data answer's records, stored with the date in effect. A record lost
 // to a damaged frame fails the try, although the answer is read to its end:
-// the command is sent again.
+// the command is sent again. Every try reads from the same start, so a try
+// sees the records of the one before in the same order: those that one
+// stored before its first damaged frame (or before the answer broke off)
+// are not stored a second time; from that frame on, a failed try stores
+// nothing, since the frames after a damaged one need not be where they seem.
 class DataLines final : public FrameHandler {
 public:
     DataLines(GateCall* call, int buffer, const char* date) : call_(call), buffer_(buffer), date_(date) {}
@@ -61,9 +65,12 @@ public:
     void BeginTry() override {
         std::memset(current_, 0, sizeof current_);
         std::memcpy(current_, date_, strnlen(date_, kHistoryTextSize - 1));
+        frames_ = 0;
+        damaged_ = false;
     }
 
     FrameStep Line(char* payload) override {
+        const std::size_t at = frames_++;
         CleanQuotes(payload);
         // Record letter (D: a date record) and the date.
         char letter = 0;
@@ -74,16 +81,20 @@ public:
         if (isDate) {
             if (std::strlen(text) >= static_cast<std::size_t>(kHistoryTextSize)) {
                 err(ZQV_LOG_DIAG, "ZQVOMC: ReadDataBuffer: date record too long (%s)", payload);
+                damaged_ = true;
                 return FrameStep::kReadFailed;
             }
             std::memcpy(current_, text, std::strlen(text) + 1);
-        } else if (current_[0] != '\0') {
+        } else if (current_[0] != '\0' && !damaged_ && at >= handled_) {
             (void)StoreHistoryData(call_, payload, buffer_, current_);
         }
+        if (!damaged_ && at >= handled_) handled_ = at + 1;
         return FrameStep::kRead;
     }
 
     FrameStep BadFrame(const char* frame, const char* errorText) override {
+        ++frames_;
+        damaged_ = true;
         if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: ReadDataBuffer: %s", errorText);
         err(ZQV_LOG_DETAIL, "Bad frame: %s", frame);
         return FrameStep::kReadFailed;
@@ -94,6 +105,9 @@ private:
     int buffer_;
     const char* date_;
     char current_[kHistoryTextSize] = {};
+    std::size_t frames_ = 0;   // frames of this try so far, damaged ones included
+    std::size_t handled_ = 0;  // frames of the answer read whole and in order by some try
+    bool damaged_ = false;     // this try met a damaged frame
 };
 
 }  // namespace

@@ -399,11 +399,9 @@ TEST_F(HistoryOnPty, DamagedFrameIsFollowedByACleanResend) {
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Bad frame: ", 0) == 0; }));
     auto commands = HistoryCommands(*station_);
     EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("*PRDA", 0) == 0; }), 2);
-    // Every record is there; the ones before the damage twice.
-    auto entries = Entries("V012A1");
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    EXPECT_EQ(entries, Logged(*station_, 0));
+    // Every record is there once, in the order logged: the resend stores
+    // only what the damaged answer did not.
+    EXPECT_EQ(Entries("V012A1"), Logged(*station_, 0));
 }
 
 TEST_F(HistoryOnPty, TwoStationsAlternatingOnOneBufferKeepTheirOwnChannels) {

@@ -23,7 +23,8 @@
 // several station numbers on the line in a random order; each keeps its own
 // read position: once a (station, buffer) was read, its retrievals fetch no
 // other header block than the buffer's and read only from its saved position,
-// and a retrieval on a clean line stores each new record exactly once.
+// and a successful retrieval stores each new record exactly once, however
+// many of its tries the line damaged.
 //
 // SOAK_SECONDS (default 120) is the total time, three quarters for the
 // virtual line and a quarter (at most 30 s) for the pseudo-terminal;
@@ -336,7 +337,8 @@ struct Figures {
     long silentSpells = 0;
     long errorSpells = 0;
     long recordsChecked = 0;
-    long cleanRetrievals = 0;  // retrievals whose records were counted exactly
+    long cleanRetrievals = 0;  // of those, retrievals on a clean line
+    long retrievalsOnce = 0;   // successful retrievals whose records were counted exactly
     long forgeries = 0;
     long reloads = 0;
     double worstShare = 0.0;  // elapsed time / bound, the highest seen
@@ -355,9 +357,10 @@ struct Figures {
                     "%ld refusing spells, station faults",
                     part, Faults(), charsDamaged, charsDropped, silentSpells, errorSpells);
         for (const auto& [kind, count] : stationFaults) std::printf(" %s %ld", kind.c_str(), count);
-        std::printf("\n[ figures  ] %s: %ld history records checked, %ld clean retrievals stored each record "
-                    "exactly once, %ld forged frames excused (%ld reloads), longest request %.0f %% of its bound\n",
-                    part, recordsChecked, cleanRetrievals, forgeries, reloads, worstShare * 100.0);
+        std::printf("\n[ figures  ] %s: %ld history records checked, %ld retrievals (%ld on a clean line) stored "
+                    "each record exactly once, %ld forged frames excused (%ld reloads), longest request %.0f %% of "
+                    "its bound\n",
+                    part, recordsChecked, retrievalsOnce, cleanRetrievals, forgeries, reloads, worstShare * 100.0);
     }
 };
 
@@ -774,8 +777,12 @@ private:
         if (rc != 0) return true;
 
         std::string failure = CheckSuccess(p, before, buffer, value);
-        if (failure.empty() && p.buffer != 0 && line.clean && spell == Spell::None) {
+        if (failure.empty() && p.buffer != 0) {
+            // Whatever the line did to the tries before the good one: a try
+            // that is sent again stores only what the ones before did not.
             failure = CheckStoredOnce(p, before, *buffer);
+            if (failure.empty() && line.clean && spell == Spell::None) ++figures_.cleanRetrievals;
+            if (failure.empty()) ++figures_.retrievalsOnce;
         }
         if (failure.empty()) return true;
         if (!exact && (AcceptedForgery(line.received, line.sent) || ExecutedForgery(line.fed, line.written))) {
@@ -920,8 +927,8 @@ private:
         return {};
     }
 
-    // A retrieval on a clean line stores each record from where the station
-    // read up to (a first read: the buffer's first position) exactly once.
+    // A successful retrieval stores each record from where the station read
+    // up to (a first read: the buffer's first position) exactly once.
     std::string CheckStoredOnce(const Planned& p, const Before& before, const omcsim::HistoryBuffer& buffer) {
         const uint64_t start = before.historyKnown ? HexOf(before.historyPosition.c_str()) : buffer.first;
         std::map<std::string, int32_t> expected;
@@ -938,7 +945,6 @@ private:
                        std::to_string(start) + " make " + std::to_string(want);
             }
         }
-        ++figures_.cleanRetrievals;
         return {};
     }
 

@@ -362,7 +362,11 @@ TEST_F(History, DamagedRecordIsReadAgainFromTheSameStart) {
     EXPECT_EQ(CommandsSent(), std::vector<std::string>(2, "*PRDA 1,0010,eof"));
     const auto texts = zqvtest::LogTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Bad frame: R , 12:15:00 ,2XXXX"), texts.end());
-    EXPECT_EQ(Log("V012A1").size(), 5u);  // 1 and 3 twice, 2 once
+    // 1 from the first try, which stores nothing from its damaged frame on;
+    // 2 and 3 from the second, which reads past 1 without storing it again.
+    const std::vector<Stored> log = Log("V012A1");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(std::vector<double>({log[0].value, log[1].value, log[2].value}), std::vector<double>({1, 2, 3}));
     EXPECT_EQ(Value("V012A1"), 3);
 }
 
@@ -378,14 +382,18 @@ TEST_F(History, RetrievalThatNeverGetsACleanAnswerKeepsItsPosition) {
     EXPECT_STREQ(ReadState(12, 1).position, "0010");
 }
 
-TEST_F(History, AnswerWithoutItsEndIsRequestedAgainAndStoredAgain) {
+TEST_F(History, AnswerWithoutItsEndIsRequestedAgainAndNotStoredTwice) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
-    for (int i = 0; i < 7; ++i) station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1"));
+    // Each try breaks off one record further on.
+    std::string answer = Frame("D ,26/12/07");
+    for (int i = 0; i < 7; ++i) station_.Then(answer += Frame("R , 12:00:0" + std::to_string(i) + " ," + std::to_string(i)));
     char date[zqv::kHistoryTextSize] = {};
     EXPECT_EQ(zqv::ReadDataBuffer(&call, 1, "0000", date), zqv::CommandResult::kNoAnswer);
     EXPECT_EQ(CommandsSent().size(), 7u);
-    EXPECT_EQ(Log("V012A1").size(), 7u);
+    std::vector<double> values;
+    for (const Stored& s : Log("V012A1")) values.push_back(s.value);
+    EXPECT_EQ(values, std::vector<double>({0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(zqvtest::LogTexts().back(), "ZQVOMC: ZQVOMC Station 12, Reading History Data completed");
 }
 
@@ -395,15 +403,17 @@ TEST_F(History, EveryAttemptStartsWithTheDateInEffectAtItsStart) {
     ReadState(12, 1).known = 1;
     std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "0010");
     std::snprintf(ReadState(12, 1).date, zqv::kHistoryTextSize, "26/12/07");
-    // The answer runs over midnight; the first one breaks off after the new date.
+    // The answer runs over midnight; the first one is damaged in its first
+    // record and reads on past the new date, so the second stores the first
+    // record, which must take the date in effect at the start.
     const std::string records = Frame("R , 23:00:00 ,1") + Frame("D ,26/12/08") + Frame("R , 01:00:00 ,2");
     station_.Then(Frame("0000 , a , b , 0012 , c ,d"));
-    station_.Then(records);
+    station_.Then("R , 23:00:00 ,1XXXX\r" + Frame("D ,26/12/08") + Frame("R , 01:00:00 ,2"));
     station_.Then(records + ListEnd());
     ASSERT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
     const auto before = static_cast<int32_t>(Local(2026, 12, 7, 23, 0, 0));
     const auto after = static_cast<int32_t>(Local(2026, 12, 8, 1, 0, 0));
-    EXPECT_EQ(Log("V012A1"), (std::vector<Stored>{{1, before}, {2, after}, {1, before}, {2, after}}));
+    EXPECT_EQ(Log("V012A1"), (std::vector<Stored>{{1, before}, {2, after}}));
     EXPECT_STREQ(ReadState(12, 1).date, "26/12/08");
     EXPECT_STREQ(ReadState(12, 1).position, "0012");
 
