@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -204,12 +205,26 @@ LoadedDriver::LoadedDriver(std::string_view initFile) {
     if (context_ == nullptr || Request(ZQV_REQ_LOAD, &params) != ZQV_OK) {
         Fail("the driver loads on the fake port", __FILE__, __LINE__);
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(context_);
-    loaded_.assign(bytes, bytes + sizeof(zqv::DriverContext));
+    loaded_ = std::make_unique<zqv::DriverContext>();
+    std::memcpy(loaded_.get(), context_, sizeof(zqv::DriverContext));
+}
+
+void CopyStationState(const zqv::DriverContext& from, zqv::DriverContext* to) {
+    std::memcpy(to, &from, offsetof(zqv::DriverContext, historyRead));
+    std::memcpy(to->historyRead[kStation], from.historyRead[kStation], sizeof from.historyRead[kStation]);
+    to->loadMark = from.loadMark;
+}
+
+ZQV_FUZZ_UNTRACED_READ void CheckOtherRows(const zqv::DriverContext& context) {
+    for (const int station : {0, kStation - 1, kStation + 1, zqv::kStations - 1}) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(context.historyRead[station]);
+        for (std::size_t i = 0; i < sizeof context.historyRead[station]; ++i) ZQV_FUZZ_CHECK(bytes[i] == 0);
+    }
 }
 
 void LoadedDriver::Restore() {
-    std::memcpy(context_, loaded_.data(), loaded_.size());
+    CheckOtherRows(*context_);
+    CopyStationState(*loaded_, context_);
     zqvtest::fake::Port& port = Port();
     port.ClearInput();
     port.ClearRecords();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,14 @@ namespace zqvfuzz {
 #define ZQV_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
 #else
 #define ZQV_FUZZ_UNTRACED
+#endif
+// The same for a check that only reads memory the driver was given whole
+// (a table of the context, say): neither traced nor checked by the address
+// sanitizer, whose check of every byte read would cost more than the loop.
+#if defined(__clang__)
+#define ZQV_FUZZ_UNTRACED_READ __attribute__((no_sanitize("coverage", "address")))
+#else
+#define ZQV_FUZZ_UNTRACED_READ
 #endif
 
 // True when `text` holds a NUL within its first `size` bytes.
@@ -92,6 +101,16 @@ constexpr const char* kPortName = "FUZZ";
 constexpr uint8_t kZqv = 1;
 constexpr uint16_t kStation = 12;
 
+// Copies the context's state that a run on station kStation can change:
+// everything up to the per-station history read state, kStation's row of it
+// and the load mark. The other 999 rows (about 200 kB, zero after a load) are
+// never addressed by the targets; copying them every run cost more than the
+// run. CheckOtherRows() watches the rows where a stray index would land.
+void CopyStationState(const zqv::DriverContext& from, zqv::DriverContext* to);
+// Fails when the history read state of a station other than kStation is not
+// as a load leaves it (zero): the neighbours of kStation and the table's ends.
+void CheckOtherRows(const zqv::DriverContext& context);
+
 // A driver instance loaded through ZqvMain on the fake port kPortName, whose
 // context is put back to its loaded state before every run.
 class LoadedDriver {
@@ -111,7 +130,7 @@ public:
 
 private:
     zqv::DriverContext* context_;  // exactly contextSize bytes of heap
-    std::vector<unsigned char> loaded_;
+    std::unique_ptr<zqv::DriverContext> loaded_;  // the context right after the load
     bool released_ = false;
 };
 

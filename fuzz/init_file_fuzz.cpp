@@ -1,7 +1,9 @@
 // The initialisation file: the input is the file zqvOMC01.int, read by a
 // load without line (request 1 with lineFlag 0) into a context of exactly the
-// reported size; then its lines once more through the line reader with a
-// buffer of exactly the size the limit asks for.
+// reported size; then, when the first byte is odd, its lines once more
+// through the line reader with a buffer of exactly the size the limit asks for.
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -11,10 +13,10 @@
 
 namespace {
 
-ZQV_FUZZ_UNTRACED bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-ZQV_FUZZ_UNTRACED bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+ZQV_FUZZ_UNTRACED_READ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+ZQV_FUZZ_UNTRACED_READ bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-ZQV_FUZZ_UNTRACED void CheckSettings(const zqv::DriverContext& context) {
+ZQV_FUZZ_UNTRACED_READ void CheckSettings(const zqv::DriverContext& context) {
     ZQV_FUZZ_CHECK(context.modemMode == 0 || context.modemMode == 1);
     ZQV_FUZZ_CHECK(context.commTimeout % 100 == 0 && context.commTimeout >= 100 && context.commTimeout <= 6000);
     ZQV_FUZZ_CHECK(context.interFrameGap >= 50 && context.interFrameGap <= 1000);
@@ -32,6 +34,15 @@ ZQV_FUZZ_UNTRACED void CheckSettings(const zqv::DriverContext& context) {
     }
 }
 
+constexpr int kPoisonedRows[] = {0, zqvfuzz::kStation, zqv::kStations - 1};
+
+ZQV_FUZZ_UNTRACED_READ void CheckClearedRows(const zqv::DriverContext& context) {
+    for (const int station : kPoisonedRows) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(context.historyRead[station]);
+        for (std::size_t i = 0; i < sizeof context.historyRead[station]; ++i) ZQV_FUZZ_CHECK(bytes[i] == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -41,23 +52,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     QelSim_ClearLogLines();
 
     // Raw host memory, allocated once: a fresh allocation of the large
-    // context every run would cost more than the run.
-    static const auto context = std::make_unique<zqv::DriverContext>();
-    std::memset(context.get(), 0xA5, sizeof *context);
+    // context every run would cost more than the run. Every byte is garbage
+    // before the first load; before each later one, every field but the
+    // per-station history read state is garbage again, and of that state the
+    // rows where a missed clear would show (the table's ends and kStation).
+    static zqv::DriverContext* const context = [] {
+        static const auto memory = std::make_unique<zqv::DriverContext>();
+        std::memset(memory.get(), 0xA5, sizeof *memory);
+        return memory.get();
+    }();
+    std::memset(context, 0xA5, offsetof(zqv::DriverContext, historyRead));
+    for (const int station : kPoisonedRows) {
+        std::memset(context->historyRead[station], 0xA5, sizeof context->historyRead[station]);
+    }
     context->loadMark = 0;
     LoadParams params{};
     params.lineFlag = 0;
     ZqvRequest request{};
-    request.context = context.get();
+    request.context = context;
     request.requestCode = ZQV_REQ_LOAD;
     request.zqvNumber = zqvfuzz::kZqv;
     request.argument = &params;
     ZQV_FUZZ_CHECK(ZqvMain(&request) == ZQV_OK);
     CheckSettings(*context);
+    CheckClearedRows(*context);
 
-    // The line reader with a limit from 1 to 1000 taken from the first byte.
-    const int limit = size > 0 ? 1 + data[0] * 999 / 255 : zqv::kInitLineLimit;
-    std::FILE* file = std::fopen("zqvOMC01.int", "r");
+    // With an odd first byte, the lines once more through the line reader,
+    // with a limit from 1 to 1000 taken from that byte, read from the input
+    // in memory (the same bytes as the file). Every other input is the load
+    // alone, which reads with the limit of 1000.
+    if (size == 0 || (data[0] & 1) == 0) return 0;
+    const int limit = 1 + data[0] * 999 / 255;
+    std::FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     ZQV_FUZZ_CHECK(file != nullptr);
     const auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(limit) + 1);
     for (int lines = 0; lines < 2 * zqv::kInitMaxLines; ++lines) {

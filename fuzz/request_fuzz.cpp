@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The state before the request, in a copy kept from run to run (a fresh
     // allocation of the large context every run would cost more than the run).
     static const auto before = std::make_unique<zqv::DriverContext>();
-    *before = *context;
+    zqvfuzz::CopyStationState(*context, before.get());
 
     const std::size_t area = gate.dataType == ZQV_TYPE_TEXT ? kTextArea : kNumberArea;
     const auto value = std::make_unique<unsigned char[]>(area);
