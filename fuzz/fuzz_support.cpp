@@ -13,6 +13,15 @@
 #include "link/frame.h"
 #include "zqvmmsim.h"
 
+// AddressSanitizer keeps freed memory out of use for a while to catch a use
+// after free; with its default of 256 MB every run's allocations come from
+// fresh pages, which the kernel clears and the sanitizer fills (a seventh of
+// a history run). 16 MB holds many runs' worth of freed memory, so a use
+// after free within a run, or of the run before, is still caught. An
+// ASAN_OPTIONS of the environment overrides it.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace zqvfuzz {
 
 void Fail(const char* what, const char* file, int line) {

@@ -1,7 +1,9 @@
 // The initialisation file: the input is the file zqvOMC01.int, read by a
-// load without line (request 1 with lineFlag 0) into a context of exactly the
-// reported size; then, when the first byte is odd, its lines once more
-// through the line reader with a buffer of exactly the size the limit asks for.
+// load without line (request 1 with lineFlag 0) into a context of garbage
+// bytes, or, when the first byte has its bit 2 set, read alone into a
+// context of start values; then, when the first byte is odd, its lines once
+// more through the line reader with a buffer of exactly the size the limit
+// asks for.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -43,10 +45,30 @@ ZQV_FUZZ_UNTRACED_READ void CheckClearedRows(const zqv::DriverContext& context) 
     }
 }
 
+
+// A context as a load with an empty initialisation file leaves it (every
+// start value), made once.
+const zqv::DriverContext& StartValues() {
+    static const auto loaded = [] {
+        auto memory = std::make_unique<zqv::DriverContext>();
+        zqvfuzz::WriteFile("zqvOMC01.int", "");
+        LoadParams params{};
+        ZqvRequest request{};
+        request.context = memory.get();
+        request.requestCode = ZQV_REQ_LOAD;
+        request.zqvNumber = zqvfuzz::kZqv;
+        request.argument = &params;
+        ZQV_FUZZ_CHECK(ZqvMain(&request) == ZQV_OK);
+        return memory;
+    }();
+    return *loaded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     zqvfuzz::EnterWorkDir();
+    const zqv::DriverContext& startValues = StartValues();
     const std::string_view content = zqvfuzz::Text(data, size);
     zqvfuzz::WriteFile("zqvOMC01.int", content);
     QelSim_ClearLogLines();
@@ -61,21 +83,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::memset(memory.get(), 0xA5, sizeof *memory);
         return memory.get();
     }();
-    std::memset(context, 0xA5, offsetof(zqv::DriverContext, historyRead));
-    for (const int station : kPoisonedRows) {
-        std::memset(context->historyRead[station], 0xA5, sizeof context->historyRead[station]);
+    if (size > 0 && (data[0] & 2) != 0) {
+        // The file read alone into the start values, as the load reads it
+        // after setting them: the load's other steps do not depend on the
+        // file, and setting 1,000 stations' start values every run would
+        // cost more than the reading.
+        std::memcpy(context, &startValues, offsetof(zqv::DriverContext, historyRead));
+        ZQV_FUZZ_CHECK(zqv::ReadInitFile(context));
+        CheckSettings(*context);
+    } else {
+        std::memset(context, 0xA5, offsetof(zqv::DriverContext, historyRead));
+        for (const int station : kPoisonedRows) {
+            std::memset(context->historyRead[station], 0xA5, sizeof context->historyRead[station]);
+        }
+        context->loadMark = 0;
+        LoadParams params{};
+        params.lineFlag = 0;
+        ZqvRequest request{};
+        request.context = context;
+        request.requestCode = ZQV_REQ_LOAD;
+        request.zqvNumber = zqvfuzz::kZqv;
+        request.argument = &params;
+        ZQV_FUZZ_CHECK(ZqvMain(&request) == ZQV_OK);
+        CheckSettings(*context);
+        CheckClearedRows(*context);
     }
-    context->loadMark = 0;
-    LoadParams params{};
-    params.lineFlag = 0;
-    ZqvRequest request{};
-    request.context = context;
-    request.requestCode = ZQV_REQ_LOAD;
-    request.zqvNumber = zqvfuzz::kZqv;
-    request.argument = &params;
-    ZQV_FUZZ_CHECK(ZqvMain(&request) == ZQV_OK);
-    CheckSettings(*context);
-    CheckClearedRows(*context);
 
     // With an odd first byte, the lines once more through the line reader,
     // with a limit from 1 to 1000 taken from that byte, read from the input
