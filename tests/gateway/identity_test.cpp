@@ -144,4 +144,29 @@ TEST_F(HistoryIdentity, RecordsOfOneSecondAreAllKeptAcrossRetrievalsAndRestarts)
     EXPECT_EQ(store_->UnsentCount(), queued);
 }
 
+// A damaged frame anywhere in the data answer, also between two records of
+// one second: the driver asks for the answer again and stores only what the
+// first try did not, and every record keeps its place in its second.
+TEST_F(HistoryIdentity, ADamagedFrameLeavesEveryRecordItsPlace) {
+    Append(1768046400, 10, 20);
+    Append(1768046400, 11, 21);
+    for (int frame = 1; frame <= 7; ++frame) {
+        SCOPED_TRACE("damaged frame " + std::to_string(frame));
+        store_ = std::make_unique<Store>((dir_ / ("damaged-" + std::to_string(frame) + ".db")).string());
+        station_->QueueFault(omcsim::ParseFault("crc@*PRDA#" + std::to_string(frame)));
+        Status status;
+        auto line = StartLine(status);
+        ASSERT_TRUE(WaitFor([&] { return Retrieved(status); }, 30));
+        line->Stop();
+        line->Join();
+        EXPECT_EQ(store_->HistoryCount("V012A1"), 5);
+        const auto samples = store_->Samples("V012A1", Source::kHistory, 1768046400, 1768046400, 10);
+        ASSERT_EQ(samples.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(samples[static_cast<std::size_t>(i)].seq, i);
+            EXPECT_DOUBLE_EQ(*samples[static_cast<std::size_t>(i)].value, 10 + i);
+        }
+    }
+}
+
 }  // namespace

@@ -132,7 +132,7 @@ std::size_t ExpectedRecords(const Session& session, const Gate& historyGate) {
 }
 
 // The distinct record times a retrieval stored so far, read on from where
-// the last look ended (a retry stores records again under the same times).
+// the last look ended.
 class RecordCounter {
 public:
     explicit RecordCounter(const std::vector<Gate>& gates) : gates_(gates), seen_(gates.size(), 0) {
@@ -160,24 +160,18 @@ private:
 
 namespace {
 
-// The retrieval while it runs, watched from a thread of its own: where its
-// last attempt began in each gate's log (a damaged frame makes the driver
-// send the command again, and the answer from its beginning is stored
-// again; only the last attempt's entries count), the progress on a
-// terminal, and a stop request, which hands `onStop` the complete records
-// received so far.
+// The retrieval while it runs, watched from a thread of its own: where it
+// began in each gate's log (every entry after that is one value stored; a
+// data answer the driver asks for again stores only what the tries before
+// did not), the progress on a terminal, and a stop request, which hands
+// `onStop` the complete records received so far.
 class RetrievalWatch {
 public:
     RetrievalWatch(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
                    const std::function<void(HistoryResult)>& onStop)
         : host_(session.host()), historyGate_(historyGate), gates_(gates), onStop_(onStop), counter_(gates),
-          attemptStart_(gates.size(), 0) {
-        for (std::size_t i = 0; i < gates.size(); ++i) attemptStart_[i] = QelSim_LogEntryCount(gates[i].gateId);
-        host_.SetLogListener([this](const LogLine& line) {
-            if (line.text.find("Read Data Buffer retry") == std::string::npos) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (std::size_t i = 0; i < gates_.size(); ++i) attemptStart_[i] = QelSim_LogEntryCount(gates_[i].gateId);
-        });
+          start_(gates.size(), 0) {
+        for (std::size_t i = 0; i < gates.size(); ++i) start_[i] = QelSim_LogEntryCount(gates[i].gateId);
         showProgress_ = Console::Get().ErrIsTerminal() && !host_.verbosity().quiet;
         expected_ = showProgress_ ? ExpectedRecords(session, historyGate) : 0;
         if (showProgress_ || onStop_) watcher_ = std::thread([this] { Watch(); });
@@ -197,12 +191,9 @@ public:
             watcher_.join();
             if (showProgress_) Console::Get().EndProgress();
         }
-        host_.SetLogListener(nullptr);
     }
-    std::vector<int32_t> AttemptStart() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return attemptStart_;
-    }
+    // Each gate's log length when the retrieval began.
+    const std::vector<int32_t>& Start() const { return start_; }
 
 private:
     void Watch() {
@@ -217,7 +208,7 @@ private:
         }
     }
     void Stop() {
-        HistoryResult partial = CollectHistory(gates_, AttemptStart());
+        HistoryResult partial = CollectHistory(gates_, start_);
         // The newest second may be only partly stored.
         if (!partial.records.empty()) {
             const int32_t newest = partial.records.back().time;
@@ -229,9 +220,8 @@ private:
     }
     void ShowProgress(int64_t elapsedMs) {
         std::size_t values = 0;
-        const std::vector<int32_t> from = AttemptStart();
         for (std::size_t i = 0; i < gates_.size(); ++i)
-            values += static_cast<std::size_t>(QelSim_LogEntryCount(gates_[i].gateId) - from[i]);
+            values += static_cast<std::size_t>(QelSim_LogEntryCount(gates_[i].gateId) - start_[i]);
         Console::Get().Progress(
             HistoryProgressText(historyGate_.address, counter_.Records(), expected_, values, elapsedMs));
     }
@@ -241,8 +231,7 @@ private:
     const std::vector<Gate>& gates_;
     const std::function<void(HistoryResult)>& onStop_;
     RecordCounter counter_;
-    std::mutex mutex_;
-    std::vector<int32_t> attemptStart_;
+    std::vector<int32_t> start_;
     bool showProgress_ = false;
     std::size_t expected_ = 0;
     std::mutex doneMutex_;
@@ -263,7 +252,7 @@ HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const s
     // character 20 s while the buffer comes in.
     const Outcome outcome = session.host().Write(historyGate, area);
     watch.Finish();
-    HistoryResult result = CollectHistory(gates, watch.AttemptStart());
+    HistoryResult result = CollectHistory(gates, watch.Start());
     result.outcome = outcome;
     return result;
 }

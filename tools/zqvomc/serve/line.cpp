@@ -208,9 +208,10 @@ void Line::OnLog(int32_t level, const char* text) {
         if (Contains(text, "Bad CRC in Response")) ++s.crcErrors;
         if (Contains(text, "Failed to read character from Slave")) ++s.timeouts;
     }
-    // Each attempt of a data-buffer read starts again from the same position.
-    if (collecting_ && (Contains(text, "Read Data Buffer retry ") || Contains(text, "Reading History Data from Buffer")))
-        occurrences_.clear();
+    // A data-buffer read: its records' places count from its start. A try
+    // the driver sends again stores only what the tries before did not, so
+    // the count runs on across tries.
+    if (collecting_ && Contains(text, "Reading History Data from Buffer")) occurrences_.clear();
     if ((verbosity_ >= 1 && level >= 32) || (verbosity_ >= 2 && level >= 8) || verbosity_ >= 3)
         Console::Get().Err("[" + FormatInt(level) + "] " + config_.name + ": " + Escape(text));
 }

@@ -686,6 +686,20 @@ buffer 4 RS
     EXPECT_EQ(text.str(), "gate,time,value\nE012D1,2024-05-01T06:00:00Z,5\n");
 }
 
+// A damaged frame in the data answer: the driver asks for the answer again
+// and stores only what the first try did not; the CSV is the clean run's,
+// no value lost and none twice.
+TEST(History, ADamagedDataFrameLosesAndRepeatsNothing) {
+    const Result clean = Zqvomc({"--sim", "history", "1"});
+    ASSERT_EQ(clean.exit, 0) << clean.err;
+    for (const char* fault : {"crc@*PRDA#3", "crc@*PRDA#1500"}) {
+        const Result damaged = Zqvomc({"--sim", "--fault", fault, "history", "1"});
+        ASSERT_EQ(damaged.exit, 0) << fault << "\n" << damaged.err;
+        EXPECT_NE(damaged.err.find("1 retry, 1 CRC error"), std::string::npos) << fault << "\n" << damaged.err;
+        EXPECT_EQ(damaged.out, clean.out) << fault;
+    }
+}
+
 // ---- files the tool writes: nothing lost ----------------------------------------
 
 // A station whose buffers hold what loses data when handled carelessly: A3
