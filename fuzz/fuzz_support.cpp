@@ -224,11 +224,15 @@ void CopyStationState(const zqv::DriverContext& from, zqv::DriverContext* to) {
     to->loadMark = from.loadMark;
 }
 
-ZQV_FUZZ_UNTRACED_READ void CheckOtherRows(const zqv::DriverContext& context) {
-    for (const int station : {0, kStation - 1, kStation + 1, zqv::kStations - 1}) {
+ZQV_FUZZ_UNTRACED_READ void CheckClearedRows(const zqv::DriverContext& context, std::initializer_list<int> stations) {
+    for (const int station : stations) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(context.historyRead[station]);
         for (std::size_t i = 0; i < sizeof context.historyRead[station]; ++i) ZQV_FUZZ_CHECK(bytes[i] == 0);
     }
+}
+
+void CheckOtherRows(const zqv::DriverContext& context) {
+    CheckClearedRows(context, {0, kStation - 1, kStation + 1, zqv::kStations - 1});
 }
 
 void LoadedDriver::Restore() {

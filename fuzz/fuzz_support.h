@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,8 +108,11 @@ constexpr uint16_t kStation = 12;
 // never addressed by the targets; copying them every run cost more than the
 // run. CheckOtherRows() watches the rows where a stray index would land.
 void CopyStationState(const zqv::DriverContext& from, zqv::DriverContext* to);
-// Fails when the history read state of a station other than kStation is not
-// as a load leaves it (zero): the neighbours of kStation and the table's ends.
+// Fails unless the history read state of each of `stations` is as a load
+// leaves it (zero).
+void CheckClearedRows(const zqv::DriverContext& context, std::initializer_list<int> stations);
+// The same for the stations where a stray index would land instead of
+// kStation: its neighbours and the table's ends.
 void CheckOtherRows(const zqv::DriverContext& context);
 
 // A driver instance loaded through ZqvMain on the fake port kPortName, whose

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "driver/init_file.h"
@@ -36,15 +37,9 @@ ZQV_FUZZ_UNTRACED_READ void CheckSettings(const zqv::DriverContext& context) {
     }
 }
 
-constexpr int kPoisonedRows[] = {0, zqvfuzz::kStation, zqv::kStations - 1};
-
-ZQV_FUZZ_UNTRACED_READ void CheckClearedRows(const zqv::DriverContext& context) {
-    for (const int station : kPoisonedRows) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(context.historyRead[station]);
-        for (std::size_t i = 0; i < sizeof context.historyRead[station]; ++i) ZQV_FUZZ_CHECK(bytes[i] == 0);
-    }
-}
-
+// The rows of the history read state filled with garbage before a load
+// (the table's ends and kStation), which the load must clear.
+constexpr std::initializer_list<int> kPoisonedRows = {0, zqvfuzz::kStation, zqv::kStations - 1};
 
 // A context as a load with an empty initialisation file leaves it (every
 // start value), made once.
@@ -106,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         request.argument = &params;
         ZQV_FUZZ_CHECK(ZqvMain(&request) == ZQV_OK);
         CheckSettings(*context);
-        CheckClearedRows(*context);
+        zqvfuzz::CheckClearedRows(*context, kPoisonedRows);
     }
 
     // With an odd first byte, the lines once more through the line reader,

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway_support.h"
 #include "local_broker.h"
 
 #include <chrono>
@@ -36,18 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
-// Waits for `done` up to `seconds` (a bound on a hung run, never a speed
-// requirement); true when it came true.
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    const auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using zqvgateway::WaitFor;
 
 using zqvomc::serve::FreeLoopbackPort;
 using zqvomc::serve::LoopbackPortAnswers;

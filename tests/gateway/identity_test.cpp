@@ -4,18 +4,15 @@
 // buffer from its start stores nothing twice. The lines run in modem mode
 // against an in-process simulated station.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <ctime>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
+#include <utility>
+#include <vector>
 
+#include "gateway_support.h"
 #include "omcsim.h"
-#include "qelsim.h"
 #include "serve/config.h"
 #include "serve/line.h"
 #include "serve/status.h"
@@ -26,15 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zqvomc::serve;
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using zqvgateway::WaitFor;
 
 constexpr char kStation[] = "name \"ID\"\naddress 12\npassword OMC26\necho off\n"
                             "channel A1 1 0 NS 0.0 100.0 2 0.0 100.0\nchannel A2 2 0 NS 0.0 100.0 2 0.0 100.0\n"
@@ -43,19 +32,11 @@ constexpr char kStation[] = "name \"ID\"\naddress 12\npassword OMC26\necho off\n
                             "  grow off\nbuffer 2 RQ 1\n  columns A1:8\n  generate 1\nbuffer 3 RR\n  columns D1:1 D2:1\n"
                             "  generate 1\nbuffer 4 RS\n  columns D1:1 D2:1\n  generate 1\n";
 
-class HistoryIdentity : public ::testing::Test {
+class HistoryIdentity : public zqvgateway::InProcessGateway {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zqvid-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-        // Station clocks in UTC, as the record times below are written.
-        setenv("TZ", "UTC", 1);
-        tzset();
-        QelSim_Reset();
-        ZqvmmSim_Reset();
-        InstallHostHooks();
+        InProcessGateway::SetUp();
+        if (HasFatalFailure()) return;
         station_ = std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(kStation, 1768039200));
         ASSERT_EQ(ZqvmmSim_AttachStation(12, station_.get()), 0);
         config_.name = "m";
@@ -67,16 +48,6 @@ protected:
         s.historyGates = {"V012A1", "V012A2"};
         config_.stations.push_back(s);
         std::ofstream("zqvOMC01.int") << InitFileText(config_);
-        library_ = std::make_unique<zqvomc::DriverLibrary>(ZQV_DRIVER_PATH);
-        ASSERT_TRUE(library_->ok()) << library_->error();
-        ASSERT_EQ(library_->Identify(&info_), 0);
-        store_ = std::make_unique<Store>((dir_ / "zqvomc.db").string());
-    }
-    void TearDown() override {
-        ZqvmmSim_Reset();
-        std::error_code ec;
-        fs::current_path(old_, ec);
-        fs::remove_all(dir_, ec);
     }
     // A line as serve runs it, with a status of its own.
     std::unique_ptr<Line> StartLine(Status& status) {
@@ -92,6 +63,14 @@ protected:
         }
         return false;
     }
+    // The history samples of `gate` at `time`: each one's place in its second and value.
+    std::vector<std::pair<int, double>> Places(const std::string& gate, int64_t time) {
+        std::vector<std::pair<int, double>> places;
+        for (const Sample& s : store_->Samples(gate, Source::kHistory, time, time, 10)) {
+            places.emplace_back(s.seq, s.value.value_or(-1));
+        }
+        return places;
+    }
     int64_t AtTime(const std::string& gate, int64_t time) {
         return static_cast<int64_t>(store_->Samples(gate, Source::kHistory, time, time, 100).size());
     }
@@ -102,13 +81,8 @@ protected:
         ASSERT_TRUE(station_->AppendRecord(1, r));
     }
 
-    fs::path dir_;
-    fs::path old_;
     std::shared_ptr<omcsim::Station> station_;
     LineConfig config_;
-    std::unique_ptr<zqvomc::DriverLibrary> library_;
-    DriverInfo info_{};
-    std::unique_ptr<Store> store_;
 };
 
 TEST_F(HistoryIdentity, RecordsOfOneSecondAreAllKeptAcrossRetrievalsAndRestarts) {
@@ -124,12 +98,7 @@ TEST_F(HistoryIdentity, RecordsOfOneSecondAreAllKeptAcrossRetrievalsAndRestarts)
         line->Stop();
         line->Join();
     }
-    const auto samples = store_->Samples("V012A1", Source::kHistory, 1768046400, 1768046400, 10);
-    ASSERT_EQ(samples.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(samples[static_cast<std::size_t>(i)].seq, i);
-        EXPECT_DOUBLE_EQ(*samples[static_cast<std::size_t>(i)].value, 10 + i);
-    }
+    EXPECT_EQ(Places("V012A1", 1768046400), (std::vector<std::pair<int, double>>{{0, 10}, {1, 11}, {2, 12}}));
     EXPECT_EQ(AtTime("V012A2", 1768046400), 3);
     const int64_t queued = store_->UnsentCount();
     EXPECT_EQ(queued, 12);  // 6 records of two values, each queued once
@@ -160,12 +129,7 @@ TEST_F(HistoryIdentity, ADamagedFrameLeavesEveryRecordItsPlace) {
         line->Stop();
         line->Join();
         EXPECT_EQ(store_->HistoryCount("V012A1"), 5);
-        const auto samples = store_->Samples("V012A1", Source::kHistory, 1768046400, 1768046400, 10);
-        ASSERT_EQ(samples.size(), 2u);
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(samples[static_cast<std::size_t>(i)].seq, i);
-            EXPECT_DOUBLE_EQ(*samples[static_cast<std::size_t>(i)].value, 10 + i);
-        }
+        EXPECT_EQ(Places("V012A1", 1768046400), (std::vector<std::pair<int, double>>{{0, 10}, {1, 11}}));
     }
 }
 

@@ -3,20 +3,13 @@
 // pauses while the other stations of its line go on; a long history
 // retrieval holds up its own line only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "gateway_support.h"
 #include "omcsim.h"
-#include "qelsim.h"
 #include "serve/config.h"
 #include "serve/line.h"
 #include "serve/status.h"
@@ -25,19 +18,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zqvomc::serve;
-
-// Waits for `done` up to `seconds`: a bound on a hung run, never a speed
-// requirement.
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using zqvgateway::WaitFor;
 
 // A station with live values and, in buffer 1, `records` records that do
 // not grow (buffers 2 to 4 hold one record each).
@@ -60,24 +42,12 @@ StationConfig Polled(int number, std::vector<PolledGate> gates) {
 
 std::string Live(int number) { return "V0" + std::to_string(number) + "A1"; }
 
-class LineScheduler : public ::testing::Test {
+class LineScheduler : public zqvgateway::InProcessGateway {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zqvln-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        QelSim_Reset();
-        ZqvmmSim_Reset();
+        InProcessGateway::SetUp();
         // A station number nobody answers: its connection fails at once.
         ZqvmmSim_SetUnattachedConnect(12);
-        InstallHostHooks();
-        library_ = std::make_unique<zqvomc::DriverLibrary>(ZQV_DRIVER_PATH);
-        ASSERT_TRUE(library_->ok()) << library_->error();
-        ASSERT_EQ(library_->Identify(&info_), 0);
-        store_ = std::make_unique<Store>((dir_ / "zqvomc.db").string());
     }
     void TearDown() override {
         for (auto& line : lines_) {
@@ -85,10 +55,7 @@ protected:
             line->Join();
         }
         lines_.clear();
-        ZqvmmSim_Reset();
-        std::error_code ec;
-        fs::current_path(old_, ec);
-        fs::remove_all(dir_, ec);
+        InProcessGateway::TearDown();
     }
     void Attach(int number, int records) {
         stations_.push_back(std::make_shared<omcsim::Station>(
@@ -128,12 +95,7 @@ protected:
         return false;
     }
 
-    fs::path dir_;
-    fs::path old_;
     std::vector<std::shared_ptr<omcsim::Station>> stations_;
-    std::unique_ptr<zqvomc::DriverLibrary> library_;
-    DriverInfo info_{};
-    std::unique_ptr<Store> store_;
     Status status_;
     std::vector<std::unique_ptr<LineConfig>> configs_;
     std::vector<std::unique_ptr<Line>> lines_;

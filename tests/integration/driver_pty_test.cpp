@@ -76,6 +76,26 @@ std::string ShortName(const std::string& path) {
     return path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
 }
 
+// A request of instance ZQV 1 on `context`.
+int32_t RequestOn(zqv::DriverContext* context, int32_t code, void* argument) {
+    ZqvRequest request{};
+    request.context = context;
+    request.requestCode = code;
+    request.zqvNumber = 1;
+    request.argument = argument;
+    return ZqvMain(&request);
+}
+
+// A load on the pseudo-terminal `port` at 9600 8N1.
+int32_t LoadOn(zqv::DriverContext* context, const std::string& port) {
+    LoadParams params{};
+    std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(port).c_str());
+    params.lineFlag = 1;
+    params.baudRate = 9600;
+    params.dataBits = 8;
+    return RequestOn(context, ZQV_REQ_LOAD, &params);
+}
+
 class DriverOnPty : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,23 +116,8 @@ protected:
         return std::make_shared<omcsim::Station>(omcsim::ParseStationConfig(text, std::time(nullptr) - 86400));
     }
 
-    int32_t Request(int32_t code, void* argument) {
-        ZqvRequest request{};
-        request.context = context_.get();
-        request.requestCode = code;
-        request.zqvNumber = 1;
-        request.argument = argument;
-        return ZqvMain(&request);
-    }
-
-    int32_t Load(const std::string& port) {
-        LoadParams params{};
-        std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(port).c_str());
-        params.lineFlag = 1;
-        params.baudRate = 9600;
-        params.dataBits = 8;
-        return Request(ZQV_REQ_LOAD, &params);
-    }
+    int32_t Request(int32_t code, void* argument) { return RequestOn(context_.get(), code, argument); }
+    int32_t Load(const std::string& port) { return LoadOn(context_.get(), port); }
 
     int32_t Read(const char* address, int32_t station, int32_t kind, int32_t dataType = ZQV_TYPE_REAL) {
         std::memset(value_, 0, sizeof value_);
@@ -212,20 +217,8 @@ TEST_F(DriverOnPty, LoadOverAnOpenPortGivesItUp) {
     const std::string second = others_.back()->SlavePath();
     zqv::DriverContext other{};
     auto loadOther = [&](const std::string& port) {
-        LoadParams params{};
-        std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(port).c_str());
-        params.lineFlag = 1;
-        params.baudRate = 9600;
-        params.dataBits = 8;
-        ZqvRequest request{};
-        request.context = &other;
-        request.zqvNumber = 1;
-        request.requestCode = ZQV_REQ_LOAD;
-        request.argument = &params;
-        const int32_t loaded = ZqvMain(&request);
-        request.requestCode = ZQV_REQ_CLOSE_LINE;
-        request.argument = nullptr;
-        EXPECT_EQ(ZqvMain(&request), 0);
+        const int32_t loaded = LoadOn(&other, port);
+        EXPECT_EQ(RequestOn(&other, ZQV_REQ_CLOSE_LINE, nullptr), 0);
         return loaded;
     };
 
@@ -285,17 +278,7 @@ TEST(OmcSimProgram, DriverLoadsOnThePrintedPtyAndReads) {
     ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
 
     auto context = std::make_unique<zqv::DriverContext>();
-    LoadParams params{};
-    std::snprintf(params.portName, sizeof params.portName, "%s", ShortName(path).c_str());
-    params.lineFlag = 1;
-    params.baudRate = 9600;
-    params.dataBits = 8;
-    ZqvRequest request{};
-    request.context = context.get();
-    request.requestCode = ZQV_REQ_LOAD;
-    request.zqvNumber = 1;
-    request.argument = &params;
-    EXPECT_EQ(ZqvMain(&request), 0);
+    EXPECT_EQ(LoadOn(context.get(), path), 0);
     float value = 0;
     TagIoDescriptor io{};
     io.address = "V012A2";
@@ -304,12 +287,9 @@ TEST(OmcSimProgram, DriverLoadsOnThePrintedPtyAndReads) {
     io.dataType = ZQV_TYPE_REAL;
     io.valueBits = 32;
     io.value = &value;
-    request.requestCode = ZQV_REQ_READ;
-    request.argument = &io;
-    EXPECT_EQ(ZqvMain(&request), 0);
+    EXPECT_EQ(RequestOn(context.get(), ZQV_REQ_READ, &io), 0);
     EXPECT_EQ(value, 47.25f);  // channel A2 of the built-in station
-    request.requestCode = ZQV_REQ_CLOSE_LINE;
-    EXPECT_EQ(ZqvMain(&request), 0);
+    EXPECT_EQ(RequestOn(context.get(), ZQV_REQ_CLOSE_LINE, nullptr), 0);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

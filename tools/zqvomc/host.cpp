@@ -38,7 +38,6 @@ Host::~Host() {
 void Host::OnLog(int32_t level, const char* text, void* user) {
     auto* host = static_cast<Host*>(user);
     LogLine line{level, text != nullptr ? text : ""};
-    std::function<void(const LogLine&)> listener;
     {
         std::lock_guard<std::mutex> lock(host->mutex_);
         Tally& t = host->tally_;
@@ -54,9 +53,7 @@ void Host::OnLog(int32_t level, const char* text, void* user) {
             host->logBase_ += kKeep;
         }
         host->log_.push_back(line);
-        listener = host->listener_;
     }
-    if (listener) listener(line);
     if (host->verbosity_.Shows(level)) Console::Get().Err(ShowLogLine(line));
 }
 
@@ -180,15 +177,6 @@ std::vector<LogLine> Host::Since(std::size_t mark) const {
 Tally Host::tally() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return tally_;
-}
-
-}  // namespace zqvomc
-
-namespace zqvomc {
-
-void Host::SetLogListener(std::function<void(const LogLine&)> listener) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listener_ = std::move(listener);
 }
 
 }  // namespace zqvomc

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,9 +98,6 @@ public:
     std::size_t Mark() const;
     std::vector<LogLine> Since(std::size_t mark) const;
     Tally tally() const;
-    // Called with every log line as it arrives, on the thread that logs it
-    // (outside the host's lock); an empty function removes it.
-    void SetLogListener(std::function<void(const LogLine&)> listener);
 
 private:
     static void OnLog(int32_t level, const char* text, void* user);
@@ -119,7 +115,6 @@ private:
     std::vector<LogLine> log_;  // the newest lines; log_[0] is line number logBase_
     std::size_t logBase_ = 0;
     Tally tally_;
-    std::function<void(const LogLine&)> listener_;
 };
 
 // A line of the driver's log as the tool shows it: "[32] ZQVOMC: ...".
