@@ -56,7 +56,11 @@ private:
 // nothing, since the frames after a damaged one need not be where they seem.
 class DataLines final : public FrameHandler {
 public:
-    DataLines(GateCall* call, int buffer, const char* date) : call_(call), buffer_(buffer), date_(date) {}
+    DataLines(GateCall* call, int buffer, const char* date, std::size_t handled)
+        : call_(call), buffer_(buffer), date_(date), handled_(handled) {}
+
+    // Frames of the answer read whole and in order, by this read or an earlier one.
+    std::size_t Handled() const { return handled_; }
 
     // The date in effect after the last line read (kHistoryTextSize bytes).
     const char* Current() const { return current_; }
@@ -106,7 +110,7 @@ private:
     const char* date_;
     char current_[kHistoryTextSize] = {};
     std::size_t frames_ = 0;   // frames of this try so far, damaged ones included
-    std::size_t handled_ = 0;  // frames of the answer read whole and in order by some try
+    std::size_t handled_;      // frames of the answer read whole and in order by some try
     bool damaged_ = false;     // this try met a damaged frame
 };
 
@@ -168,7 +172,7 @@ CommandResult GetBufferRange(GateCall* call, int buffer, char* first, char* four
     return CommandResult::kDone;
 }
 
-CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date) {
+CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date, uint32_t* handled) {
     DriverContext* context = call->context;
     const int station = call->station;
     char command[kFrameSize];
@@ -186,8 +190,9 @@ CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char
             station);
     }
 
-    DataLines lines(call, buffer, date);
+    DataLines lines(call, buffer, date, handled != nullptr ? *handled : 0);
     const CommandResult result = ReadFrames(context, call->station, command, kDataReading, nullptr, lines);
+    if (handled != nullptr) *handled = static_cast<uint32_t>(lines.Handled());
     if (result == CommandResult::kDone) std::memcpy(date, lines.Current(), kHistoryTextSize);
     err(ZQV_LOG_OPER, "ZQVOMC: ZQVOMC Station %d, Reading History Data completed", station);
     if (EndAlert(&request, &alertId) != 0) {
@@ -196,6 +201,26 @@ CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char
     }
     return result;
 }
+
+namespace {
+
+// Reads the data answer from `start`, passing over what a failed retrieval
+// from the same start stored already, and notes how far a failed read got:
+// every record reaches its gate once, however often the line breaks.
+CommandResult ReadDataOnce(GateCall* call, int buffer, const char* start, char* date, HistoryReadState& state) {
+    const bool resumes = state.resumeFrames > 0 && std::strncmp(state.resumeStart, start, kHistoryTextSize) == 0;
+    uint32_t handled = resumes ? state.resumeFrames : 0;
+    const CommandResult rc = ReadDataBuffer(call, buffer, start, date, &handled);
+    std::memset(state.resumeStart, 0, sizeof state.resumeStart);
+    state.resumeFrames = 0;
+    if (rc != CommandResult::kDone && std::strlen(start) < sizeof state.resumeStart) {
+        std::memcpy(state.resumeStart, start, std::strlen(start) + 1);
+        state.resumeFrames = handled;
+    }
+    return rc;
+}
+
+}  // namespace
 
 CommandResult RetrieveHistory(GateCall* call) {
     DriverContext* context = call->context;
@@ -211,7 +236,7 @@ CommandResult RetrieveHistory(GateCall* call) {
         // the range, and the buffer from its first position.
         CommandResult rc = GetAllHeaderBlocks(call);
         if (rc == CommandResult::kDone) rc = GetBufferRange(call, buffer, first, fourth);
-        if (rc == CommandResult::kDone) rc = ReadDataBuffer(call, buffer, first, date);
+        if (rc == CommandResult::kDone) rc = ReadDataOnce(call, buffer, first, date, state);
         if (rc != CommandResult::kDone) return rc;
     } else {
         // Read on from this station's position, with its own header block:
@@ -221,7 +246,7 @@ CommandResult RetrieveHistory(GateCall* call) {
         if (rc == CommandResult::kDone) rc = GetBufferRange(call, buffer, first, fourth);
         if (rc != CommandResult::kDone) return rc;
         if (PositionValue(fourth) > PositionValue(state.position)) {
-            rc = ReadDataBuffer(call, buffer, state.position, date);
+            rc = ReadDataOnce(call, buffer, state.position, date, state);
             if (rc != CommandResult::kDone) return rc;
         }
     }

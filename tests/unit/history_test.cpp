@@ -382,6 +382,59 @@ TEST_F(History, RetrievalThatNeverGetsACleanAnswerKeepsItsPosition) {
     EXPECT_STREQ(ReadState(12, 1).position, "0010");
 }
 
+// A retrieval that fails on every try has stored the records before the
+// damage; the next one reads from the same position (incremental) or the
+// same first position (a first read) and stores only the rest, each record
+// once. A read from another start stores all it gets.
+TEST_F(History, RecordsOfAFailedRetrievalAreNotStoredAgainByTheNext) {
+    const std::string good = Frame("D ,26/12/07") + Frame("R , 12:00:00 ,1") + Frame("R , 12:00:00 ,2");
+    const std::string broken = good + "R , 12:15:00 ,3XXXX\r" + ListEnd();
+    const std::string whole = good + Frame("R , 12:15:00 ,3") + Frame("R , 12:30:00 ,4") + ListEnd();
+    struct Case {
+        const char* name;
+        bool known;
+    };
+    for (const Case c : {Case{"incremental", true}, Case{"first read", false}}) {
+        SCOPED_TRACE(c.name);
+        QelSim_ResetValues();
+        zqv::GateCall call = Call("!H012B1", 12);
+        Header(1, "RP , 0, A1 ,1,");
+        ReadState(12, 1) = {};
+        ReadState(12, 1).known = c.known ? 1 : 0;
+        std::snprintf(ReadState(12, 1).position, zqv::kHistoryTextSize, "0010");
+        const auto retrieval = [&](const std::string& range, const std::string& answer, int tries) {
+            if (!c.known) AnswerHeaders("\"RP\",0,\"A1\",1,");
+            station_.Then(Frame(range));
+            for (int i = 0; i < tries; ++i) station_.Then(answer);
+            return zqv::RetrieveHistory(&call);
+        };
+        EXPECT_EQ(retrieval("0008 , a , b , 0020 , c ,d", broken, 7), zqv::CommandResult::kRefused);
+        EXPECT_EQ(ReadState(12, 1).known, c.known ? 1 : 0);
+        EXPECT_EQ(retrieval("0008 , a , b , 0022 , c ,d", whole, 1), zqv::CommandResult::kDone);
+        std::vector<double> values;
+        for (const Stored& s : Log("V012A1")) values.push_back(s.value);
+        EXPECT_EQ(values, std::vector<double>({1, 2, 3, 4}));
+        EXPECT_STREQ(ReadState(12, 1).position, "0022");
+        EXPECT_EQ(ReadState(12, 1).resumeFrames, 0u);
+    }
+    // The buffer's first position moved on (it wrapped) between a failed
+    // first read and the next: that answer is a new one, stored whole.
+    QelSim_ResetValues();
+    zqv::GateCall call = Call("!H012B1", 12);
+    ReadState(12, 1) = {};
+    AnswerHeaders();
+    station_.Then(Frame("0008 , a , b , 0020 , c ,d"));
+    for (int i = 0; i < 7; ++i) station_.Then(broken);
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kRefused);
+    AnswerHeaders();
+    station_.Then(Frame("0009 , a , b , 0022 , c ,d"));
+    station_.Then(Frame("D ,26/12/07") + Frame("R , 12:00:00 ,2") + Frame("R , 12:15:00 ,3") + ListEnd());
+    EXPECT_EQ(zqv::RetrieveHistory(&call), zqv::CommandResult::kDone);
+    std::vector<double> values;
+    for (const Stored& s : Log("V012A1")) values.push_back(s.value);
+    EXPECT_EQ(values, std::vector<double>({1, 2, 2, 3}));
+}
+
 TEST_F(History, AnswerWithoutItsEndIsRequestedAgainAndNotStoredTwice) {
     zqv::GateCall call = Call("!H012B1", 12);
     Header(1, "RP , 0, A1 ,1,");
