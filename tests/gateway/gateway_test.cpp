@@ -606,4 +606,50 @@ TEST_F(Gateway, CheckConfigRefusesADeviceAsTheConfigOrASecretFile) {
     EXPECT_NE(log.find("secrets.toml:5: cannot read the http token_file"), std::string::npos) << log;
 }
 
+// The zone is checked where the config is, in the forms of --station-tz,
+// and a store filled in one zone is not read on in another: its times would
+// move and every buffer be stored again.
+TEST_F(Gateway, TimezoneIsCheckedAndKeptWithTheStore) {
+    struct Case {
+        const char* zone;
+        const char* says;  // nullptr: taken
+    };
+    for (const Case c : {Case{"UTC+01:00", nullptr}, Case{"<+01>-1", nullptr}, Case{"Europe/Berlin", nullptr},
+                         Case{"Europe/Berln", "unknown time zone"}, Case{"<+01>1", "the name says UTC+01:00"},
+                         Case{"", "no zone given"}}) {
+        SCOPED_TRACE(c.zone);
+        std::string text = Config("s", 1883, SerialLine("a", "ttyUSB0", StationConfig(3)));
+        text.replace(text.find("timezone = \"UTC\""), 16, std::string("timezone = \"") + c.zone + "\"");
+        const fs::path file = Write("zone.toml", text);
+        Process check({ZQVOMC_PATH, "serve", "--check-config", file.string()}, dir_ / "zone.log");
+        EXPECT_EQ(check.Wait(30), c.says == nullptr ? 0 : 64) << check.Log();
+        if (c.says != nullptr) EXPECT_NE(check.Log().find(std::string("zone.toml:2: timezone")), std::string::npos) << check.Log();
+        if (c.says != nullptr) EXPECT_NE(check.Log().find(c.says), std::string::npos) << check.Log();
+        fs::remove(dir_ / "zone.log");
+    }
+
+    Broker broker(dir_);
+    SimStation station(dir_, 12, 10, LinkName(9));
+    const std::string text = Config("tz", broker.port(), SerialLine("north", station.link(), StationConfig(12)));
+    Process first(Serve(Write("utc.toml", text), dir_ / "state"), dir_ / "first.log");
+    const fs::path db = dir_ / "state" / "zqvomc.db";
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(db, "V012A1") == 10; }, 60)) << first.Log();
+    EXPECT_EQ(first.Kill(SIGTERM), 0);
+    std::string moved = text;
+    moved.replace(moved.find("timezone = \"UTC\""), 16, "timezone = \"UTC+01:00\"");
+    Process second(Serve(Write("moved.toml", moved), dir_ / "state"), dir_ / "second.log");
+    EXPECT_EQ(second.Wait(30), 64);
+    EXPECT_NE(second.Log().find("converted in UTC0, and the config now says <+0100>-01:00"), std::string::npos)
+        << second.Log();
+    EXPECT_EQ(HistoryRows(db, "V012A1"), 10);
+    // The same zone in another spelling is the same zone.
+    Process third(Serve(Write("same.toml", text.substr(0, text.find("timezone")) + "timezone = \"<+00>0\"" +
+                                               text.substr(text.find("\n", text.find("timezone")))),
+                        dir_ / "state"),
+                  dir_ / "third.log");
+    ASSERT_TRUE(WaitFor([&] { return third.Log().find("history !H012B1") != std::string::npos; }, 60)) << third.Log();
+    EXPECT_EQ(third.Kill(SIGTERM), 0);
+    EXPECT_EQ(HistoryRows(db, "V012A1"), 10);
+}
+
 }  // namespace

@@ -62,9 +62,9 @@ std::vector<SerialPortEntry> SerialPorts();
 // What `ports` says when there are none.
 std::string NoSerialPortsText();
 
-// --station-tz: the TZ text for a fixed offset east of Greenwich, and for a
-// zone name (throws UsageError where the name cannot be used); then the
-// process's zone, which the driver converts times in.
+// A station's zone (zone.h): the TZ text for a fixed offset east of
+// Greenwich, and for a zone name (throws ZoneError where the name cannot be
+// used); then the process's zone, which the driver converts times in.
 std::string FixedOffsetZone(bool east, int hours, int minutes);
 std::string NamedZone(const std::string& zone);
 void SetProcessTimeZone(const std::string& tz);

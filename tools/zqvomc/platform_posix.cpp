@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "zone.h"
 
 namespace zqvomc {
 
@@ -160,7 +161,7 @@ std::string NamedZone(const std::string& zone) {
                            std::string::npos;
     std::error_code error;
     if (plain && std::filesystem::is_regular_file("/usr/share/zoneinfo/" + zone, error)) return zone;
-    throw UsageError("--station-tz " + zone + ": unknown time zone (give UTC+HH[:MM] or a name such as Europe/Berlin)");
+    throw ZoneError("unknown time zone (give UTC+HH[:MM] or a name such as Europe/Berlin)");
 }
 
 void SetProcessTimeZone(const std::string& tz) {

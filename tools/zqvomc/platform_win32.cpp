@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "zone.h"
 #include "text.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -203,9 +204,9 @@ std::string FixedOffsetZone(bool east, int hours, int minutes) {
 }
 
 std::string NamedZone(const std::string& zone) {
-    throw UsageError("--station-tz " + zone +
-                     ": zone names need the zone database, which Windows lacks; give UTC+HH[:MM] (the station's "
-                     "offset, without daylight saving time)");
+    (void)zone;
+    throw ZoneError("zone names need the zone database, which Windows lacks; give UTC+HH[:MM] (the station's "
+                    "offset, without daylight saving time)");
 }
 
 void SetProcessTimeZone(const std::string& tz) {

@@ -1,4 +1,5 @@
 #include "session.h"
+#include "zone.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,21 +110,11 @@ void RemoveWorkDirFromSignal() {
 }
 
 std::string StationTimeZone(const std::string& zone) {
-    const std::string upper = Upper(zone);
-    if (upper == "UTC" || upper == "GMT" || upper == "Z") return "UTC0";
-    if ((upper.rfind("UTC", 0) == 0 || upper.rfind("GMT", 0) == 0) && upper.size() > 4 &&
-        (upper[3] == '+' || upper[3] == '-')) {
-        // UTC+HH[:MM]: east of Greenwich, which TZ writes with the opposite sign.
-        const std::string rest = upper.substr(4);
-        const auto colon = rest.find(':');
-        const auto hours = ParseInteger(rest.substr(0, colon));
-        const auto minutes = colon == std::string::npos ? std::optional<long long>(0) : ParseInteger(rest.substr(colon + 1));
-        const bool digits = rest.find_first_not_of("0123456789:") == std::string::npos;
-        if (digits && hours && minutes && *hours <= 14 && *minutes < 60 && (colon == std::string::npos || rest.size() - colon == 3))
-            return FixedOffsetZone(upper[3] == '+', static_cast<int>(*hours), static_cast<int>(*minutes));
-        throw UsageError("--station-tz " + zone + ": expected UTC+HH[:MM] (0..14 hours) or a zone name");
+    try {
+        return StationZone(zone);
+    } catch (const ZoneError& e) {
+        throw UsageError("--station-tz " + Escape(zone) + ": " + e.what());
     }
-    return NamedZone(zone);
 }
 
 Session::Session(Options options) : options_(std::move(options)) {}

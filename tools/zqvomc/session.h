@@ -18,9 +18,8 @@ namespace zqvomc {
 
 class TraceRelay;
 
-// The TZ value for --station-tz ZONE: "UTC", "UTC+01:00", "UTC-5" (a fixed
-// offset east of Greenwich) or a zone name of the system's database
-// ("Europe/Berlin"). Throws a usage error for anything else.
+// The TZ value for --station-tz ZONE, in the forms of zone.h. Throws a usage
+// error for anything else.
 std::string StationTimeZone(const std::string& zone);
 
 // For a signal handler: removes the working folder of the session that is

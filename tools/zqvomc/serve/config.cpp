@@ -11,6 +11,7 @@
 #include "gates.h"
 #include "safe_file.h"
 #include "text.h"
+#include "zone.h"
 
 namespace zqvomc::serve {
 
@@ -358,6 +359,16 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
     r.String(root, "site", &config.site);
     r.String(root, "state", &config.state);
     r.String(root, "timezone", &config.timezone);
+    if (root.get("timezone") != nullptr) {
+        // One spelling of a zone for the command line and the config; the
+        // TZ text it gives is what the store remembers.
+        try {
+            config.timezone = StationZone(config.timezone);
+        } catch (const ZoneError& e) {
+            r.Issue(root.get("timezone"), "timezone " + Escape(config.timezone) + ": " + e.what());
+            config.timezone.clear();
+        }
+    }
     if (!ValidName(config.site)) r.Issue(root.get("site"), "site must be a name of letters, digits, '-', '_' or '.' (it goes into the topics)");
     if (const toml::node* b = root.get("broker")) {
         if (const toml::table* bt = b->as_table()) {

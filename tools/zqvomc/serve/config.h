@@ -67,7 +67,7 @@ struct HttpConfig {
 struct Config {
     std::string site;
     std::string state;        // the state folder
-    std::string timezone;     // TZ of the stations' clocks; empty: the process's
+    std::string timezone;     // TZ text of the stations' clocks (zone.h); empty: the process's
     BrokerConfig broker;
     HttpConfig http;
     std::vector<LineConfig> lines;

@@ -129,7 +129,11 @@ HttpReply Api::Stations() const {
                               {"retries", st.retries},
                               {"crc_errors", st.crcErrors},
                               {"timeouts", st.timeouts},
-                              {"history_records", st.historyRecords}}}});
+                              {"history_records", st.historyRecords},
+                              {"history_bad_times", st.badTimes},
+                              {"history_commit_failures", st.commitFailures}}},
+                            {"history_error", s.historyError.empty() ? Json(nullptr) : Json(s.historyError)},
+                            {"history_held", s.historyHeld}});
     }
     Json j;
     j["site"] = config_.site;
@@ -362,6 +366,15 @@ HttpReply Api::Metrics() const {
                [](const StationState& s) { return s.stats.timeouts; });
     perStation("zqvomc_station_history_records_total", "counter", "New history samples stored (one per value of a record).",
                [](const StationState& s) { return s.stats.historyRecords; });
+    perStation("zqvomc_station_history_bad_times_total", "counter",
+               "New history values whose time the driver could not convert (after 2038): not stored.",
+               [](const StationState& s) { return s.stats.badTimes; });
+    perStation("zqvomc_station_history_commit_failures_total", "counter",
+               "Retrieved history the store could not take at once (held, stored later).",
+               [](const StationState& s) { return s.stats.commitFailures; });
+    perStation("zqvomc_station_history_held_values", "gauge",
+               "History values read and held until the store takes them (0: none).",
+               [](const StationState& s) { return s.historyHeld; });
     perStation("zqvomc_station_last_success_timestamp_seconds", "gauge",
                "When a request to the station last succeeded (0: never).",
                [](const StationState& s) { return s.lastSuccess; });

@@ -208,22 +208,15 @@ void Line::OnLog(int32_t level, const char* text) {
         if (Contains(text, "Bad CRC in Response")) ++s.crcErrors;
         if (Contains(text, "Failed to read character from Slave")) ++s.timeouts;
     }
-    // A data-buffer read: its records' places count from its start. A try
-    // the driver sends again stores only what the tries before did not, so
-    // the count runs on across tries.
-    if (collecting_ && Contains(text, "Reading History Data from Buffer")) occurrences_.clear();
     if ((verbosity_ >= 1 && level >= 32) || (verbosity_ >= 2 && level >= 8) || verbosity_ >= 3)
         Console::Get().Err("[" + FormatInt(level) + "] " + config_.name + ": " + Escape(text));
 }
 
 void Line::OnForceLog(int32_t gateId, double value, int32_t time) {
     if (!collecting_) return;
-    const int64_t key = (static_cast<int64_t>(gateId) << 32) ^ static_cast<uint32_t>(time);
-    int seq = occurrences_[key]++;
-    if (base_ != nullptr && base_->time == time) {
-        if (const auto it = base_->counts.find(gateId); it != base_->counts.end()) seq += it->second;
-    }
-    entries_.push_back({gateId, value, time, seq});
+    const auto it = byId_.find(gateId);
+    if (it == byId_.end()) return;
+    entries_.push_back({gates_[it->second].address, time, value});
 }
 
 bool Line::EnsureConnected(StationRun& station) {
@@ -294,8 +287,9 @@ void Line::PutLive(const GateInfo& gate, int32_t rc, const ValueArea& area) {
     if (rc == ZQV_OK && numeric) number = ParseReal(g.value);
     try {
         store_.AddLive(gate.address, gate.station, now, number, numeric ? "" : g.value, g.quality);
+        StoreWorked();
     } catch (const std::exception& e) {
-        Say(e.what());
+        StoreFailed("live value " + gate.address, e);
     }
     status_.SetGate(g);
     if (publisher_ != nullptr) publisher_->PublishLive(gate.station, gate.address, ValuePayload(g.value, numeric, now, g.quality));
@@ -315,8 +309,9 @@ void Line::ScanAlarms(GateInfo& gate, StationRun& station) {
         const std::string& address = station.alarmAddresses[i];
         try {
             store_.SetAlarm(address, station.state.number, now, value);
+            StoreWorked();
         } catch (const std::exception& e) {
-            Say(e.what());
+            StoreFailed("alarm state " + address, e);
         }
         GateState g{address, FormatDouble(value), now, Quality::kOk};
         status_.SetGate(g);
@@ -328,56 +323,109 @@ void Line::ScanAlarms(GateInfo& gate, StationRun& station) {
     AfterResult(station, rc);
 }
 
-// Records of a failed attempt are real records: they are kept, and the
-// next read, which starts at the same place, numbers them alike. Returns
-// the records new to the store; `values` the values collected.
-int Line::StoreHistory(int number, int buffer, std::size_t* values) {
-    std::vector<HistorySample> samples;
-    samples.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-        const auto it = byId_.find(e.gateId);
-        if (it == byId_.end()) continue;
-        samples.push_back({gates_[it->second].address, number, e.time, e.seq, e.value});
-    }
-    *values = samples.size();
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const HistorySample& a, const HistorySample& b) { return a.time < b.time; });
-    int added = 0;
-    try {
-        added = store_.CommitHistory(samples);
-    } catch (const std::exception& e) {
-        Say(std::string("history not stored: ") + e.what());
-        mirror_[buffer].known = false;  // read it again from the start
-    }
-    if (added > 0 && publisher_ != nullptr) publisher_->Wake();
-    return added;
+void Line::StoreFailed(const std::string& what, const std::exception& e) {
+    if (storeFailing_) return;
+    storeFailing_ = true;
+    Say(what + " not stored: " + e.what() + "; the store's next failures are not logged until it works again");
 }
 
-// Where this read ended: the next incremental read may continue within the
-// same second.
-void Line::NoteWhereReadEnded(bool incremental, LastRead& last) {
-    int64_t newest = entries_.front().time;
-    for (const Entry& e : entries_) newest = std::max<int64_t>(newest, e.time);
-    LastRead next;
-    next.time = newest;
-    if (incremental && last.time == newest) next.counts = last.counts;
-    for (const Entry& e : entries_) {
-        if (e.time == newest) next.counts[e.gateId] = std::max(next.counts[e.gateId], e.seq + 1);
+void Line::StoreWorked() {
+    if (!storeFailing_) return;
+    storeFailing_ = false;
+    Say("the store takes writes again");
+}
+
+std::vector<StreamRecord> Line::JoinHeld(Held& held) const {
+    std::vector<StreamRecord> records = std::move(held.records);
+    held.records.clear();
+    // The driver reads on after what a failed read stored, unless the
+    // buffer's first position moved meanwhile: then this read began at the
+    // buffer's start again, and what was held from that start on comes again.
+    const std::size_t probe = std::min<std::size_t>(entries_.size(), 8);
+    if (probe > 0) {
+        for (std::size_t at = 0; at + probe <= records.size(); ++at) {
+            if (std::equal(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(probe),
+                           records.begin() + static_cast<std::ptrdiff_t>(at))) {
+                records.resize(at);
+                break;
+            }
+        }
     }
-    last = next;
+    records.insert(records.end(), entries_.begin(), entries_.end());
+    return records;
+}
+
+bool Line::CommitHistory(Retrieval retrieval, StationRun& station) {
+    const BufferKey key{retrieval.station, retrieval.buffer};
+    RetrievalStored stored;
+    try {
+        stored = store_.CommitRetrieval(retrieval);
+    } catch (const std::exception& e) {
+        // Nothing is lost: the records stay here, and the buffer is not read
+        // on until they are stored (a restart reads them again).
+        Held& held = held_[key];
+        const bool first = !held.waitsForStore;
+        held.records = std::move(retrieval.records);
+        held.fromStart = retrieval.fromStart;
+        held.waitsForStore = true;
+        int64_t pause = kFirstBackoffMs;
+        for (int i = 0; i < held.failures && pause < kMaxBackoffMs; ++i) pause *= 2;
+        ++held.failures;
+        held.retryAtMs = NowMs() + std::min(pause, kMaxBackoffMs);
+        ++station.state.stats.commitFailures;
+        station.state.historyError = std::string("history not stored: ") + e.what();
+        station.state.historyHeld = static_cast<int64_t>(held.records.size());
+        status_.SetStation(station.state);
+        if (first)
+            Say("station " + ZeroPadded(retrieval.station, 3) + " buffer " + FormatInt(retrieval.buffer) +
+                ": history not stored: " + e.what() + "; " + FormatInt(static_cast<long long>(held.records.size())) +
+                " values held, the buffer is not read on until the store takes them (trying again with growing pauses)");
+        return false;
+    }
+    if (const auto it = held_.find(key); it != held_.end() && it->second.waitsForStore) {
+        Say("station " + ZeroPadded(retrieval.station, 3) + " buffer " + FormatInt(retrieval.buffer) +
+            ": the held history is stored");
+        held_.erase(it);
+    }
+    station.state.historyError.clear();
+    station.state.historyHeld = 0;
+    station.state.stats.historyRecords += stored.added;
+    station.state.stats.badTimes += stored.refused;
+    if (stored.refused > 0)
+        Say("station " + ZeroPadded(retrieval.station, 3) + " buffer " + FormatInt(retrieval.buffer) + ": " +
+            FormatInt(stored.refused) +
+            " values not stored: their time is one the driver could not convert (after 2038-01-19T03:14:07Z, or no "
+            "date of the calendar)");
+    status_.SetStation(station.state);
+    if (stored.added > 0 && publisher_ != nullptr) publisher_->Wake();
+    lastAdded_ = stored.added;
+    return true;
+}
+
+void Line::RetryHeld(bool force) {
+    const int64_t now = NowMs();
+    for (auto it = held_.begin(); it != held_.end();) {
+        auto next = std::next(it);
+        Held& held = it->second;
+        StationRun* station = FindStation(it->first.first);
+        if (held.waitsForStore && station != nullptr && (force || held.retryAtMs <= now)) {
+            Retrieval r{it->first.first, it->first.second, held.fromStart, held.records};
+            CommitHistory(std::move(r), *station);
+        }
+        it = next;
+    }
 }
 
 void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     const int buffer = gate.address.size() > 6 ? gate.address[6] - '0' : 0;
     if (buffer < 1 || buffer > 4) return;
     const int number = station.state.number;
-    // The driver reads a buffer from its first record unless it read this
-    // station's buffer last and knows where it stopped (incremental).
-    const bool incremental = mirror_[buffer].known && mirror_[buffer].station == number;
-    LastRead& last = lastRead_[{number, buffer}];
+    const BufferKey key{number, buffer};
+    if (const auto it = held_.find(key); it != held_.end() && it->second.waitsForStore) return;
+    // The driver reads a station's buffer from its first record until a
+    // retrieval of it succeeded; then it reads on from where that one ended.
+    const bool fromStart = !known_[key];
     entries_.clear();
-    occurrences_.clear();
-    base_ = incremental ? &last : nullptr;
     collecting_ = true;
     lineState_.retrieving = true;
     status_.SetLine(lineState_);
@@ -386,32 +434,29 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     EncodeValue(ZQV_TYPE_COMMAND, gate.tag.valueBits, "1", &area, &unused);
     const int32_t rc = Request(ZQV_REQ_WRITE, gate, &area, station);
     collecting_ = false;
-    base_ = nullptr;
     lineState_.retrieving = false;
     status_.SetLine(lineState_);
+    if (rc == ZQV_OK) known_[key] = true;
 
-    if (incremental) {
-        // A failed incremental read leaves the driver's position alone.
-    } else {
-        // A first read fetched every buffer's header for this station; a
-        // failure leaves the buffers' positions unknown.
-        for (int b = 1; b <= 4; ++b) {
-            if (mirror_[b].station != number || rc != ZQV_OK) mirror_[b].known = false;
-            mirror_[b].station = number;
-        }
-    }
-    if (rc == ZQV_OK) mirror_[buffer].known = true;
-
-    std::size_t values = 0;
-    const int added = StoreHistory(number, buffer, &values);
-    station.state.stats.historyRecords += added;
-    if (rc == ZQV_OK && !entries_.empty()) NoteWhereReadEnded(incremental, last);
+    Retrieval retrieval{number, buffer, fromStart, {}};
+    retrieval.records = fromStart && held_.count(key) > 0 ? JoinHeld(held_[key]) : std::move(entries_);
     entries_.clear();
-    GateState g{gate.address, FormatInt(added), std::time(nullptr), QualityOf(rc)};
+    const std::size_t values = retrieval.records.size();
+    lastAdded_ = 0;
+    if (rc != ZQV_OK && fromStart) {
+        // Whether these are new shows only once the read reaches the end.
+        Held& held = held_[key];
+        held.records = std::move(retrieval.records);
+        held.fromStart = true;
+    } else {
+        held_.erase(key);
+        CommitHistory(std::move(retrieval), station);
+    }
+    GateState g{gate.address, FormatInt(lastAdded_), std::time(nullptr), QualityOf(rc)};
     status_.SetGate(g);
-    if (verbosity_ >= 1 || added > 0 || !incremental)
-        Say("history " + gate.address + (incremental ? "" : " (from the buffer's start)") + ": " +
-            FormatInt(static_cast<long long>(values)) + " values, " + FormatInt(added) + " new" +
+    if (verbosity_ >= 1 || lastAdded_ > 0 || fromStart)
+        Say("history " + gate.address + (fromStart ? " (from the buffer's start)" : "") + ": " +
+            FormatInt(static_cast<long long>(values)) + " values, " + FormatInt(lastAdded_) + " new" +
             (rc == ZQV_OK ? "" : " (result " + FormatInt(rc) + ")"));
     AfterResult(station, rc);
 }
@@ -555,8 +600,9 @@ void Line::SaveStats(bool force) {
         status_.SetStation(s.state);
         try {
             store_.SaveStats(config_.name, number, s.state.stats, std::time(nullptr));
+            StoreWorked();
         } catch (const std::exception& e) {
-            Say(e.what());
+            StoreFailed("line statistics", e);
         }
     }
 }
@@ -584,6 +630,7 @@ void Line::Run() {
             }
         }
         if (!lineState_.portOpen) CheckPort();
+        RetryHeld(false);
         if (haveCommand) {
             HandleCommand(command);
             continue;
@@ -615,6 +662,7 @@ void Line::Run() {
         if (s != nullptr && !s->state.reachable) CheckPort();
         SaveStats(false);
     }
+    RetryHeld(true);  // a last try before the records are given up to the next start's read
     SaveStats(true);
     if (loaded_) {
         instance_.Request(ZQV_REQ_END, nullptr);

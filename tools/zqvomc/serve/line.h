@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "history_stream.h"
 #include "driver_loader.h"
 #include "gates.h"
 #include "mqtt.h"
@@ -73,21 +74,18 @@ private:
         std::vector<int32_t> alarmGateIds;
         std::vector<std::string> alarmAddresses;
     };
-    // History: what the driver does for each buffer of this instance.
-    struct BufferMirror {
-        bool known = false;
-        int station = -1;
+    // History of one station's buffer that the store has not taken yet: the
+    // start of a read from the buffer's start that failed (the driver reads
+    // on after it next time), or a retrieval whose commit failed (the
+    // buffer's next retrievals wait until it is stored).
+    struct Held {
+        std::vector<StreamRecord> records;
+        bool fromStart = false;
+        bool waitsForStore = false;
+        int failures = 0;
+        int64_t retryAtMs = 0;
     };
-    struct LastRead {
-        int64_t time = 0;
-        std::map<int32_t, int> counts;  // gate id -> samples at `time`
-    };
-    struct Entry {
-        int32_t gateId;
-        double value;
-        int32_t time;
-        int seq;
-    };
+    using BufferKey = std::pair<int, int>;  // (station, buffer)
 
     void Run();
     int Define(const std::string& address, int32_t dataType, int station, bool parse);
@@ -98,8 +96,16 @@ private:
     void PutLive(const GateInfo& gate, int32_t rc, const ValueArea& area);
     void ScanAlarms(GateInfo& gate, StationRun& station);
     void RetrieveHistory(GateInfo& gate, StationRun& station);
-    int StoreHistory(int number, int buffer, std::size_t* values);
-    void NoteWhereReadEnded(bool incremental, LastRead& last);
+    // The records a read from the start delivers after a failed one.
+    std::vector<StreamRecord> JoinHeld(Held& held) const;
+    // Commits a retrieval, or holds it when the store fails; true when stored.
+    bool CommitHistory(Retrieval retrieval, StationRun& station);
+    // Commits held retrievals whose time has come.
+    // (Every pass of the line's loop, at most a second apart.)
+    void RetryHeld(bool force);
+    // A store failure is said once, until the store takes a write again.
+    void StoreFailed(const std::string& what, const std::exception& e);
+    void StoreWorked();
     void HandleCommand(const Command& command);
     // The answer to a command: ok, the value, the result code, the error.
     using Reply = std::function<void(bool, const std::string&, int32_t, const std::string&)>;
@@ -127,14 +133,16 @@ private:
     std::unordered_map<int32_t, std::size_t> byId_;
     std::vector<Task> tasks_;
     std::map<int, StationRun> stations_;
-    BufferMirror mirror_[5];
-    std::map<std::pair<int, int>, LastRead> lastRead_;  // (station, buffer)
+    // Buffers whose position the driver knows (a retrieval succeeded in this
+    // instance): their reads continue where the last one ended.
+    std::map<BufferKey, bool> known_;
+    std::map<BufferKey, Held> held_;
+    bool storeFailing_ = false;
+    int lastAdded_ = 0;  // new samples of the last commit
 
     // The retrieval in progress.
     bool collecting_ = false;
-    std::vector<Entry> entries_;
-    std::unordered_map<int64_t, int> occurrences_;  // (gate id, time) -> count in this attempt
-    const LastRead* base_ = nullptr;
+    std::vector<StreamRecord> entries_;
     StationRun* current_ = nullptr;
 
     std::mutex mutex_;

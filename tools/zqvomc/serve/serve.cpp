@@ -294,6 +294,22 @@ void StartSimulators(const Config& config, SimulatedSite& site) {
     }
 }
 
+// Record times are converted in the stations' zone and are part of a
+// record's identity: a store filled in one zone is not read on in another,
+// where every buffer would be stored again under shifted times.
+void CheckStoreZone(Store& store, const Config& config, const std::string& state) {
+    const char* process = std::getenv("TZ");
+    const std::string zone = !config.timezone.empty() ? config.timezone
+                             : process != nullptr   ? std::string("process TZ=") + process
+                                                    : std::string("the system's zone");
+    const std::string was = store.AdoptTimeZone(zone);
+    if (was.empty()) return;
+    throw UsageError("the store " + state + "/zqvomc.db holds records whose times were converted in " + was +
+                     ", and the config now says " + zone +
+                     ": every record would move in time and the stations' buffers be stored again. Set timezone back "
+                     "(to \"" + was + "\"), or move zqvomc.db away to start a new store in the new zone");
+}
+
 // The site served: a driver instance a line, the publisher and the web
 // page, until a signal (or --run-for) ends it. The driver reads its
 // initialisation file from the current folder at load: the files are
@@ -301,6 +317,7 @@ void StartSimulators(const Config& config, SimulatedSite& site) {
 int Serve(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
           const sigset_t& signals) {
     Store store(state + "/zqvomc.db");
+    CheckStoreZone(store, config, state);
     Status status;
     const std::string driver = args.driver.empty() ? DefaultDriverPath() : args.driver;
     DriverLibrary library(driver);

@@ -26,6 +26,8 @@ struct StationStats {
     int64_t crcErrors = 0;
     int64_t timeouts = 0;
     int64_t historyRecords = 0;  // new history samples stored (one per value of a record)
+    int64_t badTimes = 0;        // new history values whose time the driver could not convert: not stored
+    int64_t commitFailures = 0;  // retrievals the store could not take at the first attempt
 };
 
 struct GateState {
@@ -45,6 +47,8 @@ struct StationState {
     int64_t lastSuccess = 0;  // last request that succeeded, 0: none yet
     int32_t lastResult = 0;   // the driver's result of the last request
     StationStats stats;
+    std::string historyError;  // why retrieved history waits for the store; empty: it does not
+    int64_t historyHeld = 0;   // values read and not yet stored (held in memory)
 };
 
 struct LineState {

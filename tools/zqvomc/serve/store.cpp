@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace zqvomc::serve {
 
 namespace {
@@ -34,7 +36,20 @@ CREATE TABLE IF NOT EXISTS stats(
   retries INTEGER, crc_errors INTEGER, timeouts INTEGER, history_records INTEGER,
   updated INTEGER,
   PRIMARY KEY(line, station));
+CREATE TABLE IF NOT EXISTS history_tails(
+  station INTEGER NOT NULL,
+  buffer INTEGER NOT NULL,
+  tail TEXT NOT NULL,                -- the last records stored of the buffer
+  PRIMARY KEY(station, buffer));
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 )";
+
+// The next free place of a gate's samples of one source at one time.
+constexpr const char* kInsertNext =
+    "INSERT INTO samples(gate, source, time, seq, value, text, quality) "
+    "SELECT ?1, ?2, ?3, coalesce(max(seq) + 1, 0), ?4, ?5, ?6 FROM samples WHERE gate = ?1 AND source = ?2 AND time = ?3";
 
 class Statement {
 public:
@@ -66,6 +81,8 @@ Store::Store(const std::string& path) {
         Exec("PRAGMA synchronous=FULL");
         Exec("PRAGMA foreign_keys=ON");
         Exec(kSchema);
+        Migrate();
+        insertNext_ = Prepare(kInsertNext);
         insertSample_ = Prepare(
             "INSERT OR IGNORE INTO samples(gate, source, time, seq, value, text, quality) VALUES(?,?,?,?,?,?,?)");
         insertOutbox_ = Prepare("INSERT OR IGNORE INTO outbox(sample) VALUES(?)");
@@ -79,7 +96,8 @@ Store::Store(const std::string& path) {
 }
 
 Store::~Store() {
-    for (sqlite3_stmt* s : {insertSample_, insertOutbox_, findGate_, insertGate_, deleteOutbox_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {insertSample_, insertNext_, insertOutbox_, findGate_, insertGate_, deleteOutbox_})
+        sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
 
@@ -118,6 +136,120 @@ int64_t Store::GateId(const std::string& gate, int station) {
     return id;
 }
 
+void Store::Migrate() {
+    // Stores made before the statistics counted refused record times.
+    sqlite3_stmt* s = Prepare("SELECT count(*) FROM pragma_table_info('stats') WHERE name = 'bad_times'");
+    const bool has = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
+    sqlite3_finalize(s);
+    if (!has) Exec("ALTER TABLE stats ADD COLUMN bad_times INTEGER");
+}
+
+bool Store::InsertHistory(int64_t gate, int64_t time, int seq, double value) {
+    int64_t sample = 0;
+    {
+        sqlite3_stmt* const insert = seq < 0 ? insertNext_ : insertSample_;
+        Statement s(insert);
+        sqlite3_bind_int64(insert, 1, gate);
+        sqlite3_bind_int(insert, 2, static_cast<int>(Source::kHistory));
+        sqlite3_bind_int64(insert, 3, time);
+        if (seq < 0) {
+            sqlite3_bind_double(insert, 4, value);
+            sqlite3_bind_null(insert, 5);
+            sqlite3_bind_int(insert, 6, 0);
+        } else {
+            sqlite3_bind_int(insert, 4, seq);
+            sqlite3_bind_double(insert, 5, value);
+            sqlite3_bind_null(insert, 6);
+            sqlite3_bind_int(insert, 7, 0);
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+        if (sqlite3_changes(db_) == 1) sample = sqlite3_last_insert_rowid(db_);
+    }
+    if (sample == 0) return false;  // known by its identity
+    Statement o(insertOutbox_);
+    sqlite3_bind_int64(insertOutbox_, 1, sample);
+    if (sqlite3_step(insertOutbox_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    return true;
+}
+
+std::optional<std::vector<StreamRecord>> Store::Tail(int station, int buffer) {
+    sqlite3_stmt* s = Prepare("SELECT tail FROM history_tails WHERE station = ? AND buffer = ?");
+    sqlite3_bind_int(s, 1, station);
+    sqlite3_bind_int(s, 2, buffer);
+    std::optional<std::vector<StreamRecord>> tail;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        tail = DecodeTail(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(s);
+    return tail;
+}
+
+void Store::SetTail(int station, int buffer, const std::vector<StreamRecord>& tail) {
+    sqlite3_stmt* s = Prepare("INSERT OR REPLACE INTO history_tails(station, buffer, tail) VALUES(?, ?, ?)");
+    sqlite3_bind_int(s, 1, station);
+    sqlite3_bind_int(s, 2, buffer);
+    const std::string text = EncodeTail(tail);
+    sqlite3_bind_text(s, 3, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+}
+
+namespace {
+
+// Where no tail was kept (a store of an earlier version, or the buffer's
+// first retrieval): a read from the start numbers each gate's records of one
+// second in order, as earlier versions stored them.
+std::vector<int> PlacesFromStart(const std::vector<StreamRecord>& records) {
+    std::unordered_map<std::string, int> seen;
+    std::vector<int> places;
+    places.reserve(records.size());
+    for (const StreamRecord& r : records) places.push_back(seen[r.gate + '@' + std::to_string(r.time)]++);
+    return places;
+}
+
+}  // namespace
+
+RetrievalStored Store::CommitRetrieval(const Retrieval& retrieval) {
+    RetrievalStored stored;
+    if (retrieval.records.empty()) return stored;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        const std::optional<std::vector<StreamRecord>> tail = Tail(retrieval.station, retrieval.buffer);
+        const std::vector<StreamRecord>& records = retrieval.records;
+        std::size_t from = 0;
+        std::vector<int> places;  // identities given by the read (no tail), or none: the next free place
+        if (retrieval.fromStart && tail && !tail->empty()) from = NewRecordsFrom(records, *tail);
+        if (retrieval.fromStart && !tail) places = PlacesFromStart(records);
+        // In time order, each gate's records of one second in the order logged.
+        std::vector<std::size_t> order;
+        for (std::size_t i = from; i < records.size(); ++i) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return records[a].time < records[b].time; });
+        for (const std::size_t i : order) {
+            const StreamRecord& r = records[i];
+            if (r.time < 0) {
+                ++stored.refused;
+                continue;
+            }
+            const int64_t gate = GateId(r.gate, retrieval.station);
+            if (InsertHistory(gate, r.time, places.empty() ? -1 : places[i], r.value)) ++stored.added;
+        }
+        std::vector<StreamRecord> added(records.begin() + static_cast<std::ptrdiff_t>(from), records.end());
+        SetTail(retrieval.station, retrieval.buffer,
+                NextTail(retrieval.fromStart ? std::vector<StreamRecord>{} : tail.value_or(std::vector<StreamRecord>{}),
+                         retrieval.fromStart ? records : added));
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        gateIds_.clear();  // ids of gates inserted in the rolled-back transaction are void
+        throw;
+    }
+    return stored;
+}
+
 int Store::CommitHistory(const std::vector<HistorySample>& records) {
     if (records.empty()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,56 +257,56 @@ int Store::CommitHistory(const std::vector<HistorySample>& records) {
     int added = 0;
     try {
         for (const HistorySample& r : records) {
-            const int64_t gate = GateId(r.gate, r.station);
-            int64_t sample = 0;
-            {
-                Statement s(insertSample_);
-                sqlite3_bind_int64(insertSample_, 1, gate);
-                sqlite3_bind_int(insertSample_, 2, static_cast<int>(Source::kHistory));
-                sqlite3_bind_int64(insertSample_, 3, r.time);
-                sqlite3_bind_int(insertSample_, 4, r.seq);
-                sqlite3_bind_double(insertSample_, 5, r.value);
-                sqlite3_bind_null(insertSample_, 6);
-                sqlite3_bind_int(insertSample_, 7, 0);
-                if (sqlite3_step(insertSample_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
-                if (sqlite3_changes(db_) == 1) sample = sqlite3_last_insert_rowid(db_);
-            }
-            if (sample == 0) continue;  // known by its identity
-            ++added;
-            Statement o(insertOutbox_);
-            sqlite3_bind_int64(insertOutbox_, 1, sample);
-            if (sqlite3_step(insertOutbox_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+            if (InsertHistory(GateId(r.gate, r.station), r.time, r.seq, r.value)) ++added;
         }
         Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        gateIds_.clear();  // ids of gates inserted in the rolled-back transaction are void
+        gateIds_.clear();
         throw;
     }
     return added;
+}
+
+std::string Store::AdoptTimeZone(const std::string& zone) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* s = Prepare("SELECT value FROM meta WHERE key = 'timezone'");
+    std::optional<std::string> stored;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        stored = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(s);
+    if (stored) return *stored == zone ? "" : *stored;
+    s = Prepare("INSERT INTO meta(key, value) VALUES('timezone', ?)");
+    sqlite3_bind_text(s, 1, zone.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    return "";
 }
 
 void Store::AddLive(const std::string& gate, int station, int64_t time, std::optional<double> value,
                     const std::string& text, Quality quality) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t id = GateId(gate, station);
-    Statement s(insertSample_);
-    sqlite3_bind_int64(insertSample_, 1, id);
-    sqlite3_bind_int(insertSample_, 2, static_cast<int>(Source::kLive));
-    sqlite3_bind_int64(insertSample_, 3, time);
-    sqlite3_bind_int(insertSample_, 4, 0);
+    // Every read is kept: two in one second take the next places.
+    Statement s(insertNext_);
+    sqlite3_bind_int64(insertNext_, 1, id);
+    sqlite3_bind_int(insertNext_, 2, static_cast<int>(Source::kLive));
+    sqlite3_bind_int64(insertNext_, 3, time);
     if (value) {
-        sqlite3_bind_double(insertSample_, 5, *value);
+        sqlite3_bind_double(insertNext_, 4, *value);
     } else {
-        sqlite3_bind_null(insertSample_, 5);
+        sqlite3_bind_null(insertNext_, 4);
     }
     if (text.empty()) {
-        sqlite3_bind_null(insertSample_, 6);
+        sqlite3_bind_null(insertNext_, 5);
     } else {
-        sqlite3_bind_text(insertSample_, 6, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insertNext_, 5, text.c_str(), -1, SQLITE_TRANSIENT);
     }
-    sqlite3_bind_int(insertSample_, 7, static_cast<int>(quality));
-    if (sqlite3_step(insertSample_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    sqlite3_bind_int(insertNext_, 6, static_cast<int>(quality));
+    if (sqlite3_step(insertNext_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
 }
 
 void Store::SetAlarm(const std::string& gate, int station, int64_t time, double state) {
@@ -194,12 +326,15 @@ void Store::SetAlarm(const std::string& gate, int station, int64_t time, double 
 void Store::SaveStats(const std::string& line, int station, const StationStats& st, int64_t time) {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO stats VALUES(?,?,?,?,?,?,?,?,?,?,?)", -1, &s, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT OR REPLACE INTO stats(line, station, requests, ok, failed, unreachable, retries, "
+                       "crc_errors, timeouts, history_records, updated, bad_times) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &s, nullptr);
     sqlite3_bind_text(s, 1, line.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 2, station);
     const int64_t values[] = {st.requests, st.ok, st.failed, st.unreachable, st.retries, st.crcErrors, st.timeouts,
-                              st.historyRecords, time};
-    for (int i = 0; i < 9; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
+                              st.historyRecords, time, st.badTimes};
+    for (int i = 0; i < 10; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
     const int rc = sqlite3_step(s);
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));

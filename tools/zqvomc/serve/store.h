@@ -1,11 +1,14 @@
 // The gateway's local store: an SQLite database (WAL) at <state>/zqvomc.db.
 //
-// samples: one row per value, live or history. A history sample's identity
-//   is its gate, its time and its place among that gate's samples at that
-//   time (seq): a channel that logs two quantities into one value gate, or
-//   an event and its reset in one second, are two samples. Records read
-//   again (after a restart the driver reads a buffer from its start) carry
-//   the same identity and are neither stored nor published twice.
+// samples: one row per value, live or history. A sample's identity is its
+//   gate, source, time and its place among that gate's samples of that
+//   source at that time (seq), given when it is stored: a channel that logs
+//   two quantities into one value gate, an event and its reset in one
+//   second, a record logged again at a time already stored (a station clock
+//   set back), two live reads in one second are all kept.
+// history_tails: per station and buffer, the last records stored of that
+//   buffer (history_stream.h): what tells a record read again (a new
+//   process reads every buffer from its start) from a new one.
 // outbox: history samples not yet acknowledged by the broker, in order.
 // alarms: the last alarm state of each alarm gate.
 // stats: the line statistics per station.
@@ -20,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "history_stream.h"
 #include "status.h"
 
 struct sqlite3;
@@ -55,6 +59,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A retrieval of one station's history buffer, in the order the driver
+// stored its records.
+struct Retrieval {
+    int station = 0;
+    int buffer = 0;
+    bool fromStart = false;  // the driver read the buffer from its start
+    std::vector<StreamRecord> records;
+};
+
+struct RetrievalStored {
+    int added = 0;    // new samples stored and queued for the broker
+    int refused = 0;  // new values whose time the driver could not convert: not stored
+};
+
 class Store {
 public:
     // Opens or creates the database. Throws StoreError.
@@ -63,10 +81,15 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Stores a retrieval's records in one transaction and queues the new
-    // ones for the broker; returns how many were new. Throws StoreError
-    // (nothing stored).
+    // Stores a retrieval's new records in one transaction with the buffer's
+    // tail and queues them for the broker. Throws StoreError (nothing stored).
+    RetrievalStored CommitRetrieval(const Retrieval& retrieval);
+    // Stores history samples of a given identity, those not yet stored, and
+    // queues them; returns how many were new. Throws StoreError.
     int CommitHistory(const std::vector<HistorySample>& records);
+    // The zone the stored record times were converted in: records `zone`
+    // when the store has none yet; returns the stored one when it differs.
+    std::string AdoptTimeZone(const std::string& zone);
     // A live value (or a failed read: no value). Throws StoreError.
     void AddLive(const std::string& gate, int station, int64_t time, std::optional<double> value,
                  const std::string& text, Quality quality);
@@ -88,6 +111,12 @@ public:
 
 private:
     int64_t GateId(const std::string& gate, int station);  // under the lock
+    // Inserts one history sample (at place `seq`, or at the next free place
+    // when negative) and queues it; false when that identity was stored.
+    bool InsertHistory(int64_t gate, int64_t time, int seq, double value);
+    std::optional<std::vector<StreamRecord>> Tail(int station, int buffer);
+    void SetTail(int station, int buffer, const std::vector<StreamRecord>& tail);
+    void Migrate();
     void Exec(const char* sql);
     sqlite3_stmt* Prepare(const char* sql);
 
@@ -95,6 +124,7 @@ private:
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, int64_t> gateIds_;
     sqlite3_stmt* insertSample_ = nullptr;
+    sqlite3_stmt* insertNext_ = nullptr;
     sqlite3_stmt* insertOutbox_ = nullptr;
     sqlite3_stmt* findGate_ = nullptr;
     sqlite3_stmt* insertGate_ = nullptr;

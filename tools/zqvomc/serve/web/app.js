@@ -68,6 +68,14 @@
         el("div", { class: "meta" },
           `last contact ${when(s.last_contact)} · result ${s.result || "–"} · requests ${stats.requests}, ` +
           `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}`),
+        s.history_error
+          ? el("div", { class: "history-error" },
+            `${s.history_error} · ${s.history_held} values held until the store takes them`)
+          : "",
+        stats.history_bad_times
+          ? el("div", { class: "history-error" },
+            `${stats.history_bad_times} history values not stored: a time the driver could not convert (after 2038)`)
+          : "",
         el("table", {},
           el("thead", {}, el("tr", {}, el("th", {}, "gate"), el("th", { class: "kind" }, "kind"), el("th", {}, "value"),
             el("th", {}, "quality"), el("th", { class: "time" }, "time"))),
