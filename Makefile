@@ -40,9 +40,9 @@ bench:
 
 # Robustness: the libFuzzer targets for FUZZ_SECONDS each (clang,
 # build-fuzz/; fuzz/run.sh), eight driver instances in threads under
-# ThreadSanitizer (build-tsan/), and the fault-injection soak for SOAK_SECONDS
-# under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/;
-# tests/soak/soak.h).
+# ThreadSanitizer (build-tsan/), and the fault-injection soaks for SOAK_SECONDS
+# under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/): the
+# driver's (tests/soak/soak.h) and the gateway's (tests/gateway/soak_test.cpp).
 FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 120
 .PHONY: fuzz test-tsan soak
@@ -59,9 +59,10 @@ test-tsan: setup
 
 soak: setup
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS) --target zqv_soak_tests zqv_soak_pty_tests
+	cmake --build --preset asan -j $(JOBS) --target zqv_soak_tests zqv_soak_pty_tests zqv_gateway_soak_tests
 	SOAK_SECONDS=$(SOAK_SECONDS) build-asan/bin/zqv_soak_tests
 	SOAK_SECONDS=$(SOAK_SECONDS) build-asan/bin/zqv_soak_pty_tests
+	SOAK_SECONDS=$(SOAK_SECONDS) build-asan/bin/zqv_gateway_soak_tests
 
 clean:
 	rm -rf build build-asan build-fuzz build-tsan

@@ -27,22 +27,33 @@ std::vector<StreamRecord> Stream(const std::string& letters) {
     return out;
 }
 
-TEST(HistoryStream, ReadFromTheStartIsNewAfterTheTail) {
+// A read from the start delivers the buffer as it stands; a read that
+// continues from the driver's position starts where the buffer ended when
+// the last read asked for its range, so what was logged while that read ran
+// comes again.
+TEST(HistoryStream, NewRecordsBeginAfterWhatTheStoreHas) {
     struct Case {
         const char* name;
+        bool fromStart;
         const char* tail;
         const char* read;
         std::size_t newFrom;
     };
-    for (const Case& c : {Case{"nothing new", "abc", "abc", 3}, Case{"two new", "abc", "abcde", 3},
-                          Case{"wrapped into the tail", "abc", "bcde", 2}, Case{"only the tail's end left", "abc", "cde", 1},
-                          Case{"wrapped past the tail", "abc", "de", 0}, Case{"buffer emptied", "abc", "", 0},
-                          Case{"clock set back: b again", "abc", "abcB", 3},
-                          Case{"the tail again later, after a set-back", "abc", "abcxabc", 7},
-                          Case{"a new record in the tail's last second", "abc", "abcC", 3},
-                          Case{"the oldest of a second fell off", "abcC", "Cd", 1}}) {
+    for (const Case& c : {Case{"nothing new", true, "abc", "abc", 3}, Case{"two new", true, "abc", "abcde", 3},
+                          Case{"wrapped into the tail", true, "abc", "bcde", 2},
+                          Case{"only the tail's end left", true, "abc", "cde", 1},
+                          Case{"wrapped past the tail", true, "abc", "de", 0}, Case{"buffer emptied", true, "abc", "", 0},
+                          Case{"clock set back: b again", true, "abc", "abcB", 3},
+                          Case{"the tail again later, after a set-back", true, "abc", "abcxabc", 7},
+                          Case{"a new record in the tail's last second", true, "abc", "abcC", 3},
+                          Case{"the oldest of a second fell off", true, "abcC", "Cd", 1},
+                          Case{"nothing logged during the last read", false, "abc", "de", 0},
+                          Case{"one record logged during it", false, "abc", "cde", 1},
+                          Case{"all of it logged during it", false, "abc", "abcd", 3},
+                          Case{"the same time again, another value", false, "abc", "Cd", 0},
+                          Case{"the tail further on is new", false, "abc", "dabc", 0}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(NewRecordsFrom(Stream(c.read), Stream(c.tail)), c.newFrom);
+        EXPECT_EQ(NewRecordsFrom(Stream(c.read), Stream(c.tail), c.fromStart), c.newFrom);
     }
 }
 

@@ -28,15 +28,18 @@ bool StreamRecord::operator==(const StreamRecord& other) const {
     return time == other.time && Bits(value) == Bits(other.value) && gate == other.gate;
 }
 
-std::size_t NewRecordsFrom(const std::vector<StreamRecord>& read, const std::vector<StreamRecord>& tail) {
+std::size_t NewRecordsFrom(const std::vector<StreamRecord>& read, const std::vector<StreamRecord>& tail,
+                           bool fromStart) {
     const std::size_t m = tail.size();
     if (m == 0) return 0;
-    // The last place where the whole tail stands: everything up to it is known.
-    for (std::size_t end = read.size(); end >= m; --end) {
+    // From the start: the last place where the whole tail stands; everything
+    // up to it is known.
+    for (std::size_t end = read.size(); fromStart && end >= m; --end) {
         if (SameRun(read, end - m, tail, 0, m)) return end;
     }
-    // The buffer wrapped into the tail: the read starts with the tail's end.
-    for (std::size_t length = std::min(m - 1, read.size()); length > 0; --length) {
+    // The read starts with the tail's end: the records logged during the last
+    // read, or (from the start) the buffer wrapped into the tail.
+    for (std::size_t length = std::min(fromStart ? m - 1 : m, read.size()); length > 0; --length) {
         if (SameRun(read, 0, tail, m - length, length)) return length;
     }
     return 0;

@@ -4,12 +4,17 @@
 //
 // The store keeps, per station and buffer, the tail of what it has stored of
 // that buffer: its last records (gate, time, value). A read that continues
-// where the last one ended (the driver's incremental read) delivers only
-// new records. A read from the buffer's start (the first in a process)
-// delivers the buffer as it is now: what follows the last place where the
-// tail stands is new; where the buffer has wrapped past the tail's
+// from the driver's saved position (an incremental read) starts where the
+// buffer ended when the last read asked for its range: records the station
+// logged while that read ran came with it and come again at the start of
+// this one, as the tail's end. A read from the buffer's start (the first in
+// a process) delivers the buffer as it is now: what follows the last place
+// where the tail stands is new; where the buffer has wrapped past the tail's
 // beginning, the read starts with the tail's end; where it wrapped past the
 // whole tail, or the station's buffer was emptied, everything is new.
+//
+// A record is taken for one read again only when it equals the stored one
+// in gate, time and value and stands where a record read again would.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +37,9 @@ struct StreamRecord {
 constexpr std::size_t kTailRecords = 256;
 
 // Where the records new to the store begin in `read`, a read from the
-// buffer's start, given the stored `tail` (not empty).
-std::size_t NewRecordsFrom(const std::vector<StreamRecord>& read, const std::vector<StreamRecord>& tail);
+// buffer's start or one that continued, given the stored `tail`.
+std::size_t NewRecordsFrom(const std::vector<StreamRecord>& read, const std::vector<StreamRecord>& tail,
+                           bool fromStart);
 
 // The tail after `added` followed `tail` (a read that continued), or after a
 // read from the start (`tail` empty): the last kTailRecords of both.

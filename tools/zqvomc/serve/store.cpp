@@ -221,7 +221,7 @@ RetrievalStored Store::CommitRetrieval(const Retrieval& retrieval) {
         const std::vector<StreamRecord>& records = retrieval.records;
         std::size_t from = 0;
         std::vector<int> places;  // identities given by the read (no tail), or none: the next free place
-        if (retrieval.fromStart && tail && !tail->empty()) from = NewRecordsFrom(records, *tail);
+        if (tail) from = NewRecordsFrom(records, *tail, retrieval.fromStart);
         if (retrieval.fromStart && !tail) places = PlacesFromStart(records);
         // In time order, each gate's records of one second in the order logged.
         std::vector<std::size_t> order;
