@@ -296,6 +296,31 @@ TEST_F(Gateway, PortThatVanishesIsReopenedWhenItReturns) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
 }
 
+// The port named by a path longer than the driver's 11 characters (as
+// /dev/serial/by-id/... names are), and a replug quicker than any request
+// notices: the station goes away and is back on a new device under the
+// same name between two polls. The line opens what the name leads to now.
+TEST_F(Gateway, AQuickReplugUnderALongPortNameIsSeen) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-replug");
+    const std::string link = "/tmp/zqv-serial-by-id-" + std::to_string(getpid());
+    SimStation station(dir_, 12, 10, link);
+    const fs::path config = Write("site.toml", Config("t10", broker.port(), SerialLine("north", link, StationConfig(12))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string gate = "zqvomc/t10/012/V012A1";
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(gate).empty(); }, 60)) << serve.Log();
+    for (int replug = 0; replug < 3; ++replug) {
+        station.Stop();
+        station.Start();  // at once: a new pseudo-terminal behind the same name
+        const std::size_t seen = sub.On(gate).size();
+        ASSERT_TRUE(WaitFor([&] {
+            const auto m = sub.On(gate);
+            return m.size() > seen + 2 && Json::parse(m.back().payload)["quality"] == "ok";
+        }, 60)) << "replug " << replug << "\n" << serve.Log();
+    }
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
 // A station that keeps UTC+01:00 all year logs across the night the zone of
 // the gateway's machine falls back (Europe/Berlin, 2026-10-25 03:00 CEST):
 // serve converts the record times in the config's zone, so every record is

@@ -245,7 +245,11 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     if (!ValidName(line->name)) r.Issue(&t, "a line needs a name of letters, digits, '-', '_' or '.'");
     const int sources = (line->port.empty() ? 0 : 1) + (line->modem ? 1 : 0) + (line->simulator.empty() ? 0 : 1);
     if (sources != 1) r.Issue(&t, "a line has exactly one of port = \"...\", modem = true or simulator = \"...\"");
-    if (line->port.size() > 11) r.Issue(t.get("port"), "a port name has at most 11 characters (the driver's limit)");
+    // A longer name is a path (a stable /dev/serial/by-id/... name): the line
+    // opens the device it leads to under its short name.
+    if (line->port.size() > 11 && line->port[0] != '/')
+        r.Issue(t.get("port"), "a port name longer than 11 characters must be a path (/dev/serial/by-id/...)");
+    if (line->port.size() > 4096) r.Issue(t.get("port"), "port: a path of at most 4096 characters");
     const std::string p = Upper(line->parity);
     if (p != "NONE" && p != "ODD" && p != "EVEN" && p != "MARK" && p != "SPACE")
         r.Issue(t.get("parity"), "parity is none, odd, even, mark or space");

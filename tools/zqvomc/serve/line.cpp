@@ -101,8 +101,8 @@ int Line::Define(const std::string& address, int32_t dataType, int station, bool
 
 std::string Line::Load(const std::string& driverPort) {
     Bind bind(this);
-    driverPort_ = driverPort;
-    if (!config_.modem) devicePath_ = driverPort_.find('/') == std::string::npos ? "/dev/" + driverPort_ : driverPort_;
+    portWatch_ = std::make_unique<PortWatch>(driverPort);
+    if (!config_.modem) driverPort_ = portWatch_->DriverName().value_or("");
     LoadParams params{};
     std::snprintf(params.portName, sizeof params.portName, "%s", config_.modem ? "" : driverPort_.c_str());
     params.lineFlag = 1;
@@ -116,11 +116,17 @@ std::string Line::Load(const std::string& driverPort) {
     const int32_t rc = instance_.Request(ZQV_REQ_LOAD, &params);
     loaded_ = true;  // requests 11 and 12 follow in any case
     lineState_.name = config_.name;
-    lineState_.port = config_.modem ? "" : driverPort_;
-    lineState_.portOpen = rc == ZQV_OK;
+    lineState_.port = config_.modem ? "" : driverPort;
+    lineState_.portOpen = rc == ZQV_OK && (config_.modem || !driverPort_.empty());
     if (rc != ZQV_OK && (config_.modem || rc != ZQV_UNREACHABLE))
         return "the driver did not load (result " + FormatInt(rc) + ")";
-    if (rc != ZQV_OK) Say("port " + driverPort_ + " does not open yet; trying again while serving");
+    if (!lineState_.portOpen) {
+        Say("port " + driverPort + " does not open yet" +
+            (portWatch_->Why().empty() ? "" : " (" + portWatch_->Why() + ")") + "; trying again while serving");
+        if (rc == ZQV_OK) instance_.Request(ZQV_REQ_CLOSE_LINE, nullptr);
+    } else if (!config_.modem) {
+        portWatch_->Opened();
+    }
 
     const int64_t now = NowMs();
     int order = 0;
@@ -259,6 +265,7 @@ void Line::AfterResult(StationRun& station, int32_t rc) {
         if (st.reachable) Say("station " + ZeroPadded(st.number, 3) + " does not answer; trying again with growing pauses");
         st.reachable = false;
         station.connected = false;
+        reopen_ = true;
     } else {
         if (!st.reachable) Say("station " + ZeroPadded(st.number, 3) + " answers again");
         st.failuresInRow = 0;
@@ -554,37 +561,60 @@ void Line::HandleWrite(const Command& c, const std::string& address, int index, 
     reply(rc == ZQV_OK, text, rc, rc == ZQV_OK ? "" : std::string("the station refused the write"));
 }
 
-void Line::CheckPort() {
-    if (config_.modem) return;
-    struct stat info {};
-    const bool present = ::stat(devicePath_.c_str(), &info) == 0;
-    if (lineState_.portOpen && present) return;
-    if (lineState_.portOpen) {
-        Say("port " + driverPort_ + " is gone; waiting for it to come back");
+void Line::ClosePort(const std::string& why) {
+    Say("port " + portWatch_->configured() + " " + why);
+    instance_.Request(ZQV_REQ_CLOSE_LINE, nullptr);
+    lineState_.portOpen = false;
+    status_.SetLine(lineState_);
+}
+
+void Line::WatchPort() {
+    if (config_.modem || !lineState_.portOpen) return;
+    if (reopen_) {
+        // A request that reached no station: whatever the descriptor was,
+        // the next one is a fresh open of what the name leads to now.
+        reopen_ = false;
         instance_.Request(ZQV_REQ_CLOSE_LINE, nullptr);
         lineState_.portOpen = false;
-        status_.SetLine(lineState_);
+        CheckPortOnce(false);
+        if (!lineState_.portOpen) Say("port " + portWatch_->configured() + " is gone; waiting for it to come back");
+        return;
     }
+    const int64_t now = NowMs();
+    if (now - portWatchedMs_ < 1000) return;
+    portWatchedMs_ = now;
+    if (!portWatch_->Unchanged()) ClosePort("is gone or was replugged; opening it again when it is there");
+}
+
+bool Line::CheckPortOnce(bool say) {
+    const std::optional<std::string> name = portWatch_->DriverName();
+    if (!name) return false;
+    ChangeParams params{};
+    std::snprintf(params.portName, sizeof params.portName, "%s", name->c_str());
+    params.timeout = static_cast<uint32_t>(config_.timeout) * 100;
+    params.baudRate = 0;  // the settings of the load
+    if (instance_.Request(ZQV_REQ_CHANGE_PARAMS, &params) != ZQV_OK) return false;
+    driverPort_ = *name;
+    portWatch_->Opened();
+    if (say) Say("port " + portWatch_->configured() + " reopened");
+    lineState_.portOpen = true;
+    status_.SetLine(lineState_);
+    return true;
+}
+
+void Line::CheckPort() {
+    if (config_.modem || lineState_.portOpen) return;
     while (true) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stop_) return;
         }
-        if (::stat(devicePath_.c_str(), &info) == 0) {
-            ChangeParams params{};
-            std::snprintf(params.portName, sizeof params.portName, "%s", driverPort_.c_str());
-            params.timeout = static_cast<uint32_t>(config_.timeout) * 100;
-            params.baudRate = 0;  // the settings of the load
-            if (instance_.Request(ZQV_REQ_CHANGE_PARAMS, &params) == ZQV_OK) {
-                Say("port " + driverPort_ + " reopened");
-                lineState_.portOpen = true;
-                status_.SetLine(lineState_);
-                for (auto& [n, s] : stations_) {
-                    s.state.retryAt = 0;  // try every station at once
-                    s.state.failuresInRow = 0;
-                }
-                return;
+        if (CheckPortOnce(true)) {
+            for (auto& [n, s] : stations_) {
+                s.state.retryAt = 0;  // try every station at once
+                s.state.failuresInRow = 0;
             }
+            return;
         }
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
@@ -629,6 +659,7 @@ void Line::Run() {
                 status_.SetLine(lineState_);
             }
         }
+        WatchPort();
         if (!lineState_.portOpen) CheckPort();
         RetryHeld(false);
         if (haveCommand) {
@@ -657,9 +688,6 @@ void Line::Run() {
         const int64_t after = NowMs();
         next->dueMs += static_cast<int64_t>(next->interval * 1000);
         if (next->dueMs < after) next->dueMs = after + static_cast<int64_t>(next->interval * 1000);
-        // A port that vanished (a USB adapter pulled out) is waited for.
-        const StationRun* s = FindStation(gates_[next->gate].station);
-        if (s != nullptr && !s->state.reachable) CheckPort();
         SaveStats(false);
     }
     RetryHeld(true);  // a last try before the records are given up to the next start's read

@@ -22,6 +22,7 @@
 #include "driver_loader.h"
 #include "gates.h"
 #include "mqtt.h"
+#include "port_watch.h"
 #include "status.h"
 #include "store.h"
 
@@ -112,7 +113,15 @@ private:
     void HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply);
     bool EnsureConnected(StationRun& station);
     void AfterResult(StationRun& station, int32_t rc);
+    // Waits for a port that is not open and opens it when it is there.
     void CheckPort();
+    // Closes the port when its name leads to another device or to none (a
+    // replug), or when a station did not answer (a dead descriptor): the
+    // next pass opens it again.
+    void WatchPort();
+    // One try to open the port under the name its path leads to now.
+    bool CheckPortOnce(bool say);
+    void ClosePort(const std::string& why);
     void SaveStats(bool force);
     StationRun* FindStation(int number);
     int64_t NowMs() const;
@@ -125,8 +134,10 @@ private:
     Publisher* publisher_;
     Status& status_;
     int verbosity_;
-    std::string driverPort_;
-    std::string devicePath_;
+    std::string driverPort_;  // the name the driver opened the port by
+    std::unique_ptr<PortWatch> portWatch_;
+    bool reopen_ = false;      // a station did not answer: open the port afresh
+    int64_t portWatchedMs_ = 0;
     bool loaded_ = false;
 
     std::vector<GateInfo> gates_;
