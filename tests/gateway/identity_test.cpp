@@ -22,6 +22,7 @@
 #include "omcsim.h"
 #include "serve/config.h"
 #include "serve/line.h"
+#include "serve/mqtt.h"
 #include "serve/status.h"
 #include "serve/store.h"
 #include "text.h"
@@ -311,6 +312,22 @@ TEST_F(HistoryIdentity, TimesTheDriverCannotConvertAreRefusedAndCounted) {
     EXPECT_TRUE(store_->Samples("V012A1", Source::kHistory, INT64_MIN, -1, 10).empty());
     EXPECT_EQ(StationOf(status, 12).stats.badTimes, 4);
     EXPECT_EQ(store_->UnsentCount(), 2 * 4);
+}
+
+// A value as the station wrote it, not as the 32-bit float the driver
+// passes on prints: 83.3 in the store and on the broker.
+TEST_F(HistoryIdentity, ValuesAreKeptAsTheStationWroteThem) {
+    Append(k1000 + 2700, 83.3, 0.1);
+    Status status;
+    auto line = StartLine(status);
+    ASSERT_TRUE(WaitFor([&] { return store_->HistoryCount("V012A1") == 4; }, 30));
+    line->Stop();
+    line->Join();
+    const auto samples = store_->Samples("V012A1", Source::kHistory, k1000 + 2700, k1000 + 2700, 1);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].value, 83.3);
+    EXPECT_NE(HistoryPayload(samples[0]).find("\"value\":83.3}"), std::string::npos) << HistoryPayload(samples[0]);
+    EXPECT_EQ(store_->Samples("V012A2", Source::kHistory, k1000 + 2700, k1000 + 2700, 1)[0].value, 0.1);
 }
 
 // Every live read is kept, also two in one second.

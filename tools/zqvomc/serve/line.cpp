@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,14 @@ void ForceLogHook(int32_t gateId, double value, int32_t time, void*) {
 }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+
+// A value the driver stored as a 32-bit float, as the station wrote it: the
+// shortest text that reads back as the same float (83.3, not the float's
+// 83.30000305175781), so that the store, JSON, CSV and MQTT show it so.
+double StationNumber(double value) {
+    if (!std::isfinite(value)) return value;
+    return ParseReal(FormatFloat(static_cast<float>(value))).value_or(value);
+}
 
 constexpr int64_t kFirstBackoffMs = 5000;
 constexpr int64_t kMaxBackoffMs = 300000;
@@ -222,7 +231,7 @@ void Line::OnForceLog(int32_t gateId, double value, int32_t time) {
     if (!collecting_) return;
     const auto it = byId_.find(gateId);
     if (it == byId_.end()) return;
-    entries_.push_back({gates_[it->second].address, time, value});
+    entries_.push_back({gates_[it->second].address, time, StationNumber(value)});
 }
 
 bool Line::EnsureConnected(StationRun& station) {

@@ -359,8 +359,8 @@ int Serve(const Config& config, const ServeArgs& args, const std::string& state,
     }
     std::size_t stationCount = 0;
     for (const LineConfig& l : config.lines) stationCount += l.stations.size();
-    Say("serving site " + config.site + ": " + FormatInt(static_cast<long long>(lines.size())) + " lines, " +
-        FormatInt(static_cast<long long>(stationCount)) + " stations; state " + state);
+    Say("serving site " + config.site + ": " + Plural(lines.size(), "line", "lines") + ", " +
+        Plural(stationCount, "station", "stations") + "; state " + state);
 
     const int received = WaitForTheEnd(args.runFor, signals);
     Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
