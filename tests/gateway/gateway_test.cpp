@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -319,6 +320,10 @@ TEST_F(Gateway, AQuickReplugUnderALongPortNameIsSeen) {
         }, 60)) << "replug " << replug << "\n" << serve.Log();
     }
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
+    // Not under the journal, each log line has its time.
+    EXPECT_TRUE(std::regex_search(serve.Log(), std::regex("(^|\n)20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z "
+                                                          "zqvomc serve: serving site t10: 1 line, 1 station")))
+        << serve.Log();
 }
 
 // A station that keeps UTC+01:00 all year logs across the night the zone of

@@ -34,7 +34,7 @@ class Api(unittest.TestCase):
     def test_stations_and_gates(self):
         gw = self.gw
         down = gateway.wait_for(
-            lambda: [s for s in gw.get_json("/api/stations")["stations"] if s["station"] == 13 and not s["reachable"]],
+            lambda: [s for s in gw.get_json("/api/stations")["stations"] if s["station"] == 13 and s["reachable"] is False],
             120)
         self.assertTrue(down, "station 13, which nobody answers, is not marked unreachable")
         stations = {s["station"]: s for s in gw.get_json("/api/stations")["stations"]}

@@ -113,7 +113,9 @@ HttpReply Api::Stations() const {
         const StationStats& st = s.stats;
         stations.push_back({{"station", s.number},
                             {"line", s.line},
-                            {"reachable", Reachable(s)},
+                            // Unknown (null) until the station was asked.
+                            {"reachable", s.lastContact == 0 && s.stats.requests == 0 ? Json(nullptr)
+                                                                                       : Json(Reachable(s))},
                             {"result", s.lastContact == 0 && s.stats.requests == 0
                                            ? Json(nullptr)
                                            : Json(QualityName(QualityOf(s.lastResult)))},
@@ -158,6 +160,7 @@ std::vector<std::pair<std::string, int64_t>> Api::HistoryGates() const {
 
 HttpReply Api::Gates() const {
     std::map<std::string, Json> gates;
+    const int64_t now = std::time(nullptr);
     for (const GateState& g : status_.Gates()) {
         const char* kind = GateKind(g.address);
         Json e;
@@ -166,7 +169,7 @@ HttpReply Api::Gates() const {
         e["kind"] = kind;
         e["value"] = ValueJson(g.value);
         e["time"] = TimeJson(g.time);
-        e["quality"] = QualityName(g.quality);
+        e["quality"] = Stale(g, now) ? "stale" : QualityName(g.quality);
         // An alarm gate holds the channel's alarm state: 0 none, 256 an
         // alarm the station has had acknowledged, another value the status
         // of a new alarm.

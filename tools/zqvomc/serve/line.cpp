@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "log.h"
 #include "qelsim.h"
 #include "text.h"
 
@@ -85,7 +86,7 @@ int64_t Line::NowMs() const {
         .count();
 }
 
-void Line::Say(const std::string& text) const { Console::Get().Err("zqvomc serve: line " + config_.name + ": " + text); }
+void Line::Say(const std::string& text) const { LogLine("line " + config_.name + ": " + text); }
 
 int Line::Define(const std::string& address, int32_t dataType, int station, bool parse) {
     for (std::size_t i = 0; i < gates_.size(); ++i) {
@@ -147,6 +148,7 @@ std::string Line::Load(const std::string& driverPort) {
         for (const PolledGate& pg : s.gates) {
             const int index = Define(pg.address, pg.dataType, s.number, true);
             if (index < 0) return "the driver refused the gate " + pg.address;
+            gates_[static_cast<std::size_t>(index)].interval = pg.interval;
             // Spread the first polls a little so that the line starts in order.
             tasks_.push_back({static_cast<std::size_t>(index), pg.interval, now + 50 * order++});
         }
@@ -297,6 +299,7 @@ void Line::PutLive(const GateInfo& gate, int32_t rc, const ValueArea& area) {
     g.address = gate.address;
     g.time = now;
     g.quality = QualityOf(rc);
+    g.interval = gate.interval;
     if (rc == ZQV_OK) g.value = DecodeValue(gate.dataType, gate.tag.valueBits, area);
     const bool numeric = gate.dataType != ZQV_TYPE_TEXT;
     std::optional<double> number;

@@ -61,6 +61,7 @@ private:
         int32_t dataType = 0;
         TagDescriptor tag{};
         int32_t gateId = 0;
+        double interval = 0;  // polled on its own every so many seconds; 0: not
     };
     struct Task {
         std::size_t gate = 0;  // index in gates_

@@ -1,5 +1,7 @@
 #include "mqtt.h"
 
+#include "log.h"
+
 #include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "log.h"
 #include "text.h"
 
 namespace zqvomc::serve {
@@ -20,7 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-void Log(const std::string& text) { Console::Get().Err("zqvomc serve: " + text); }
+void Log(const std::string& text) { LogLine(text); }
 
 Json ValueJson(const std::string& value, bool numeric) {
     if (value.empty()) return nullptr;

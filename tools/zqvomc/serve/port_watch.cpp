@@ -17,13 +17,13 @@ bool ShortDriverName(const std::string& name) { return name.size() <= kDriverPor
 
 std::string PortWatch::DevicePath() const {
     // As the driver reads a name: COMn is /dev/ttyS<n-1>, NUL the null
-    // device, a name without a slash lives under /dev/.
+    // device, a name that does not start with a slash lives under /dev/.
     const std::string upper = Upper(configured_);
     if (upper == "NUL") return "/dev/null";
     if (upper.rfind("COM", 0) == 0) {
         if (const auto n = ParseInteger(upper.substr(3)); n && *n >= 1 && *n <= 256) return "/dev/ttyS" + FormatInt(*n - 1);
     }
-    return configured_.find('/') == std::string::npos ? "/dev/" + configured_ : configured_;
+    return !configured_.empty() && configured_[0] == '/' ? configured_ : "/dev/" + configured_;
 }
 
 std::optional<std::string> PortWatch::DriverName() {

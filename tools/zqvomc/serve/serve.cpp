@@ -30,6 +30,7 @@
 #include "errors.h"
 #include "http.h"
 #include "line.h"
+#include "log.h"
 #include "local_broker.h"
 #include "mqtt.h"
 #include "omcsim.h"
@@ -46,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Say(const std::string& text) { Console::Get().Err("zqvomc serve: " + text); }
+void Say(const std::string& text) { LogLine(text); }
 
 constexpr char kDemoConfig[] = R"(# The demo site of zqvomc serve: two lines of simulated stations.
 site = "demo"
@@ -406,10 +407,10 @@ int RunServe(int argc, char** argv) {
         ::close(lockFd);
         return kExitOk;
     } catch (const ExitError& e) {
-        Console::Get().Err(std::string("zqvomc serve: ") + e.what());
+        LogLine(e.what());
         return e.code();
     } catch (const std::exception& e) {
-        Console::Get().Err(std::string("zqvomc serve: ") + e.what());
+        LogLine(e.what());
         return kExitFailed;
     }
 }

@@ -11,6 +11,11 @@ const char* QualityName(Quality quality) {
     return "failed";
 }
 
+bool Stale(const GateState& gate, int64_t now) {
+    return gate.quality == Quality::kOk && gate.interval > 0 && gate.time > 0 &&
+           static_cast<double>(now - gate.time) > 3 * gate.interval + 5;
+}
+
 Quality QualityOf(int32_t rc) {
     if (rc == 0) return Quality::kOk;
     if (rc == 2) return Quality::kUnreachable;

@@ -35,7 +35,12 @@ struct GateState {
     std::string value;      // as text ("12.5", "14:02:11"); empty: none yet
     int64_t time = 0;       // seconds since 1970 (UTC)
     Quality quality = Quality::kOk;
+    double interval = 0;    // seconds between its polls; 0: not polled on its own
 };
+
+// A live value is stale once it missed a few of its polls (a long retrieval
+// on its line, a line whose thread is stuck): its quality says so.
+bool Stale(const GateState& gate, int64_t now);
 
 struct StationState {
     std::string line;

@@ -274,10 +274,17 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
     s.stats.requests = 7;
     s.stats.crcErrors = 2;
     status_.SetStation(s);
+    StationState notAsked;  // none of its gates is due yet
+    notAsked.line = "north";
+    notAsked.number = 14;
+    status_.SetStation(notAsked);
     status_.SetGate({"A012A1", "1", kNow, Quality::kOk});
     status_.SetGate({"A012A2", "256", kNow, Quality::kOk});
     status_.SetGate({"A012A3", "0", kNow, Quality::kOk});
     status_.SetGate({"V012A1", "12.5", kNow, Quality::kOk});
+    // Polled every 60 s and not read for 20 minutes (a long retrieval on its line).
+    status_.SetGate({"V012A2", "3.5", std::time(nullptr) - 1200, Quality::kOk, 60});
+    status_.SetGate({"V012A3", "4.5", std::time(nullptr) - 100, Quality::kOk, 60});
     LineState l;
     l.name = "north";
     l.queue = 3;
@@ -286,8 +293,9 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
     const Api api = MakeApi();
 
     const Json stations = Body(api.Stations());
-    ASSERT_EQ(stations["stations"].size(), 1u);
+    ASSERT_EQ(stations["stations"].size(), 2u);
     EXPECT_EQ(stations["stations"][0]["reachable"], false);
+    EXPECT_TRUE(stations["stations"][1]["reachable"].is_null()) << "reachable before it was asked";
     EXPECT_EQ(stations["stations"][0]["last_success"], "2026-12-04T16:00:00Z");
     EXPECT_EQ(stations["stations"][0]["stats"]["crc_errors"], 2);
 
@@ -302,6 +310,9 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
     EXPECT_EQ(byAddress["V012A1"]["value"], 12.5);
     EXPECT_EQ(byAddress["V012A1"]["station"], 12);
     EXPECT_EQ(byAddress["C012A3H"]["writable"], true);
+    EXPECT_EQ(byAddress["V012A1"]["quality"], "ok");  // polled on no interval of its own
+    EXPECT_EQ(byAddress["V012A2"]["quality"], "stale");
+    EXPECT_EQ(byAddress["V012A3"]["quality"], "ok");
 
     const std::string metrics = api.Metrics().body;
     EXPECT_NE(metrics.find("zqvomc_station_crc_errors_total{line=\"no\\\"rth\",station=\"12\"} 2\n"), std::string::npos)

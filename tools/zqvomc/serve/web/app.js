@@ -39,7 +39,7 @@
   function render(st, gt) {
     $("site").textContent = st.site;
     document.title = "zqvomc " + st.site;
-    const down = st.stations.filter((s) => !s.reachable).length;
+    const down = st.stations.filter((s) => s.reachable === false).length;
     const summary = $("summary");
     summary.replaceChildren(
       `${st.stations.length} stations, `,
@@ -62,9 +62,9 @@
           el("td", { class: "time" }, when(g.time)))
       );
       const stats = s.stats;
-      return el("div", { class: "station" + (s.reachable ? "" : " down"), "data-station": String(s.station) },
+      return el("div", { class: "station" + (s.reachable === false ? " down" : ""), "data-station": String(s.station) },
         el("h3", {}, `Station ${String(s.station).padStart(3, "0")} · ${s.line}`,
-          el("span", { class: "badge" }, s.reachable ? "answers" : "does not answer")),
+          el("span", { class: "badge" }, s.reachable == null ? "not asked yet" : s.reachable ? "answers" : "does not answer")),
         el("div", { class: "meta" },
           `last contact ${when(s.last_contact)} · result ${s.result || "–"} · requests ${stats.requests}, ` +
           `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}`),
