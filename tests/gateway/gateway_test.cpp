@@ -10,6 +10,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "gateway_support.h"
 #include "local_broker.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -183,8 +188,8 @@ public:
         }
         return out;
     }
-    void Publish(const std::string& topic, const std::string& payload) {
-        mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     }
 
 private:
@@ -604,6 +609,158 @@ TEST_F(Gateway, CheckConfigRefusesADeviceAsTheConfigOrASecretFile) {
     const std::string log = check.Log();
     EXPECT_NE(log.find("secrets.toml:3: cannot read the broker's password_file"), std::string::npos) << log;
     EXPECT_NE(log.find("secrets.toml:5: cannot read the http token_file"), std::string::npos) << log;
+}
+
+// A dashboard that publishes its requests with the retain flag: the broker
+// hands them to serve again at every connect. They are never run (said once
+// in the log); a request sent now still is.
+TEST_F(Gateway, RetainedSetAndGetAreIgnored) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-retained");
+    const std::string base = "zqvomc/t10/012/";
+    // Published (and seen back) before serve runs: they wait on the broker.
+    ASSERT_TRUE(WaitFor([&] {
+        sub.Publish(base + "C012A3H/set", "33", true);
+        sub.Publish(base + "C012A3H/get", "now", true);
+        return !sub.On(base + "C012A3H/set").empty() && !sub.On(base + "C012A3H/get").empty();
+    }, 20));
+    SimStation station(dir_, 12, 10, LinkName(10));
+    const fs::path config = Write("site.toml", Config("t10", broker.port(),
+                                  SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n"))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1").empty(); }, 60)) << serve.Log();
+    sub.Publish(base + "C012A3H/get", "");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "C012A3H/result").empty(); }, 30)) << serve.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a result of the retained ones would be here by now
+    const auto results = sub.On(base + "C012A3H/result");
+    ASSERT_EQ(results.size(), 1u) << serve.Log();
+    const Json result = Json::parse(results.front().payload);
+    EXPECT_EQ(result["action"], "get");
+    EXPECT_NE(result["value"], "33");
+    const std::string log = serve.Log();
+    const auto said = log.find("ignored a retained");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("ignored a retained", said + 1), std::string::npos) << log;
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+// A start that fails after the broker connection is up (the HTTP port is
+// taken) while requests arrive: refused naming the port, and torn down with
+// nothing running into freed memory (run it in the AddressSanitizer build).
+TEST_F(Gateway, StartThatFailsWithRequestsArrivingEndsCleanly) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-fail");
+    const std::string base = "zqvomc/t11/012/";
+    ASSERT_TRUE(WaitFor([&] {
+        sub.Publish(base + "V012A1/get", "retained", true);
+        return !sub.On(base + "V012A1/get").empty();
+    }, 20));
+    const int taken = FreeLoopbackPort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    SimStation station(dir_, 12, 10, LinkName(11));
+    const fs::path config = Write("site.toml", Config("t11", broker.port(),
+                                  "[http]\nport = " + std::to_string(taken) + "\n" +
+                                      SerialLine("north", station.link(), StationConfig(12))));
+    // Reads asked for all along, so that some arrive while the start fails.
+    std::atomic<bool> asking{true};
+    std::thread ask([&] {
+        while (asking) {
+            sub.Publish(base + "V012A1/get", "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        Process serve(Serve(config, dir_ / "state"), dir_ / ("serve" + std::to_string(round) + ".log"));
+        EXPECT_EQ(serve.Wait(60), 1) << serve.Log();
+        const std::string log = serve.Log();
+        EXPECT_NE(log.find("127.0.0.1:" + std::to_string(taken) + ": the port is in use"), std::string::npos) << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    }
+    asking = false;
+    ask.join();
+    close(holder);
+}
+
+// Under the usual umask 022 the state folder and what serve writes in it
+// are for its owner alone, also where an earlier run left them readable.
+TEST_F(Gateway, StateFolderIsPrivateWhateverTheUmask) {
+    Broker broker(dir_);
+    SimStation station(dir_, 12, 10, LinkName(12));
+    const fs::path state = dir_ / "state";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms(0755));
+    std::ofstream(state / "zqvOMC01.int") << "012PASSWORD=OMC26\n";
+    fs::permissions(state / "zqvOMC01.int", fs::perms(0644));
+    const fs::path config = Write("site.toml", Config("t12", broker.port(), SerialLine("north", station.link(), StationConfig(12))));
+    const mode_t old = umask(022);
+    Process serve(Serve(config, state), dir_ / "serve.log");
+    umask(old);
+    ASSERT_TRUE(WaitFor([&] { return serve.Log().find("serving site") != std::string::npos; }, 60)) << serve.Log();
+    auto mode = [](const fs::path& p) {
+        struct stat info {};
+        return stat(p.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(state), 0700);
+    for (const char* name : {"zqvOMC01.int", "zqvomc.db", "zqvomc.lock"}) EXPECT_EQ(mode(state / name), 0600) << name;
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+    for (const auto& entry : fs::directory_iterator(state)) EXPECT_EQ(mode(entry.path()), 0600) << entry.path();
+}
+
+// A password or token file others can read is refused, with the mode to set.
+TEST_F(Gateway, SecretFilesOthersCanReadAreRefused) {
+    for (const char* key : {"password_file", "token_file"}) {
+        const fs::path secret = Write(std::string(key) + ".txt", "a-secret-of-some-length\n");
+        fs::permissions(secret, fs::perms(0644));
+        const std::string table = std::string(key) == "token_file" ? "[http]\n" : "[broker]\n";
+        const fs::path config = Write("secret.toml", "site = \"s\"\n" + table + key + " = \"" + secret.string() +
+                                                         "\"\n\n" + SerialLine("a", "ttyUSB0", StationConfig(3)));
+        Process check({ZQVOMC_PATH, "serve", "--check-config", config.string()}, dir_ / (std::string(key) + ".log"));
+        EXPECT_EQ(check.Wait(30), 64) << check.Log();
+        EXPECT_NE(check.Log().find("mode 0644): chmod 600"), std::string::npos) << check.Log();
+        fs::permissions(secret, fs::perms(0600));
+        Process ok({ZQVOMC_PATH, "serve", "--check-config", config.string()}, dir_ / (std::string(key) + "-ok.log"));
+        EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
+    }
+}
+
+// serve --demo removes its temporary folder (the password file in it) on
+// every way out but SIGKILL: the time up, SIGTERM, a start that fails.
+TEST_F(Gateway, DemoRemovesItsFolderOnEveryExit) {
+    auto folderOf = [](const std::string& log) {
+        const auto at = log.find("/tmp/zqvomc-demo-");
+        return at == std::string::npos ? fs::path() : fs::path(log.substr(at, 23));
+    };
+    struct Case {
+        std::vector<std::string> extra;
+        int signal;  // 0: none
+        int code;
+    };
+    const Case cases[] = {
+        {{"--run-for", "3"}, 0, 0},
+        {{}, SIGTERM, 0},
+        {{"--driver", (dir_ / "no-such-driver.so").string()}, 0, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{ZQVOMC_PATH, "serve", "--demo"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Process demo(args, dir_ / ("demo" + std::to_string(n++) + ".log"));
+        ASSERT_TRUE(WaitFor([&] { return !folderOf(demo.Log()).empty(); }, 30)) << demo.Log();
+        const fs::path folder = folderOf(demo.Log());
+        if (c.signal != 0) {
+            ASSERT_TRUE(WaitFor([&] { return demo.Log().find("serving site") != std::string::npos; }, 60)) << demo.Log();
+            EXPECT_EQ(demo.Kill(c.signal), c.code) << demo.Log();
+        } else {
+            EXPECT_EQ(demo.Wait(60), c.code) << demo.Log();
+        }
+        EXPECT_FALSE(fs::exists(folder)) << folder << "\n" << demo.Log();
+    }
 }
 
 }  // namespace
