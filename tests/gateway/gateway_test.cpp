@@ -644,6 +644,77 @@ TEST_F(Gateway, RetainedSetAndGetAreIgnored) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
 }
 
+// One HTTP request on loopback: the status and the body (status 0: no
+// answer within 10 s).
+std::pair<int, std::string> HttpRequest(int port, const std::string& method, const std::string& path,
+                                        const std::string& extra = "", const std::string& body = "") {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval bound{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(s);
+    if (answer.rfind("HTTP/1.1 ", 0) != 0) return {0, answer};
+    const auto bodyAt = answer.find("\r\n\r\n");
+    return {std::stoi(answer.substr(9, 3)), bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4)};
+}
+
+// Writes behind a long history retrieval: one from the broker that could not
+// start within write_timeout is refused and never made later; one over HTTP
+// gets 504; /metrics answers all the while.
+TEST_F(Gateway, WritesBehindALongRetrievalAreRefusedAndMetricsAnswer) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-late");
+    SimStation station(dir_, 12, 3000, LinkName(13), {"--pace", "--baud", "115200"});
+    const int http = FreeLoopbackPort();
+    std::string text = Config("t13", broker.port(),
+                              "[http]\nport = " + std::to_string(http) + "\nwrites = true\ntoken = \"a-token-of-16-chars\"\n" +
+                                  SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n")));
+    text.insert(text.find("[broker]"), "write_timeout = 1\n");
+    const fs::path config = Write("site.toml", text);
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string base = "zqvomc/t13/012/";
+    auto retrieving = [&] {
+        const auto [status, body] = HttpRequest(http, "GET", "/metrics");
+        return status == 200 && body.find("zqvomc_line_retrieval_in_progress{line=\"north\"} 1") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(retrieving, 60)) << serve.Log();
+    sub.Publish(base + "C012A3H/set", "33");
+    std::pair<int, std::string> written;
+    std::thread writer([&] {
+        written = HttpRequest(http, "POST", "/api/gates/C012A3H", "Authorization: Bearer a-token-of-16-chars\r\n", "34");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto metrics = HttpRequest(http, "GET", "/metrics");
+    EXPECT_EQ(metrics.first, 200);
+    writer.join();
+    EXPECT_EQ(written.first, 504) << written.second;
+    EXPECT_TRUE(retrieving()) << "the retrieval ended too soon for this test";
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "C012A3H/result").empty(); }, 120)) << serve.Log();
+    const Json late = Json::parse(sub.On(base + "C012A3H/result").front().payload);
+    EXPECT_EQ(late["ok"], false) << late;
+    EXPECT_NE(late.value("error", "").find("busy"), std::string::npos) << late;
+    sub.Publish(base + "C012A3H/get", "");
+    ASSERT_TRUE(WaitFor([&] { return sub.On(base + "C012A3H/result").size() >= 2; }, 60)) << serve.Log();
+    const Json now = Json::parse(sub.On(base + "C012A3H/result").back().payload);
+    EXPECT_EQ(now["action"], "get");
+    EXPECT_NE(now["value"], "33");
+    EXPECT_NE(now["value"], "34");
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
 // A start that fails after the broker connection is up (the HTTP port is
 // taken) while requests arrive: refused naming the port, and torn down with
 // nothing running into freed memory (run it in the AddressSanitizer build).

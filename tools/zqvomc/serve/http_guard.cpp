@@ -193,6 +193,11 @@ bool HostAllowed(std::string_view host, const HttpConfig& config) {
                        [&](const std::string& h) { return HostName(h) == name; });
 }
 
+bool CorsAllowed(std::string_view origin, const HttpConfig& config) {
+    return !origin.empty() && std::find(config.corsOrigins.begin(), config.corsOrigins.end(), origin) !=
+                                  config.corsOrigins.end();
+}
+
 GuardedServer::GuardedServer(const ConnectionLimits& limits) : limits_(limits) {
     new_task_queue = [limits] { return new ConnectionPool(limits.workers, limits.maxConnections); };
     // SO_REUSEADDR only: a port another process listens on is an error.

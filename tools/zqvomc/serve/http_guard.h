@@ -21,6 +21,9 @@ namespace zqvomc::serve {
 // server: a loopback name or address, the listening address, or one of the
 // configured hosts. A request without one (HTTP/1.0) passes.
 bool HostAllowed(std::string_view host, const HttpConfig& config);
+// True when a page of `origin` may read the API (the config's cors_origins;
+// none by default).
+bool CorsAllowed(std::string_view origin, const HttpConfig& config);
 
 struct ConnectionLimits {
     int workers = 16;              // connections served at once

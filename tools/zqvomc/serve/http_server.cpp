@@ -1,7 +1,6 @@
 // cpp-httplib in front of the API: bounded requests and connections (see
 // http_guard.h), the Host header checked, JSON errors, and only the page's
 // own files.
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -51,9 +50,7 @@ ConnectionLimits LimitsOf(const HttpConfig& config) {
 // CORS headers only for an origin the config names.
 void AllowOrigin(const HttpConfig& config, const httplib::Request& req, httplib::Response& res) {
     const std::string origin = req.get_header_value("Origin");
-    if (origin.empty() ||
-        std::find(config.corsOrigins.begin(), config.corsOrigins.end(), origin) == config.corsOrigins.end())
-        return;
+    if (!CorsAllowed(origin, config)) return;
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
 }
