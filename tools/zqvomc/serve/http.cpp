@@ -282,7 +282,10 @@ HttpReply Api::Write(std::string_view gate, std::string_view authorization, std:
     std::string error;
     if (!WriteValueOfPayload(text, &value, &error)) return ErrorReply(400, error);
     if (error = CheckWriteLimit(*station, address, value); !error.empty()) return ErrorReply(400, error);
+    return RunWrite(station->number, address, text);
+}
 
+HttpReply Api::RunWrite(int station, const std::string& address, const std::string& text) const {
     // The line runs the write between its polls; the result comes back here.
     struct Wait {
         std::mutex mutex;
@@ -292,7 +295,7 @@ HttpReply Api::Write(std::string_view gate, std::string_view authorization, std:
     };
     auto wait = std::make_shared<Wait>();
     Command c;
-    c.station = station->number;
+    c.station = station;
     c.gate = address;
     c.write = true;
     c.payload = text;

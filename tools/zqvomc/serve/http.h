@@ -104,6 +104,9 @@ public:
 
 private:
     bool Reachable(const StationState& station) const;
+    // Hands a checked write to its line and waits for the result, within
+    // the write's time.
+    HttpReply RunWrite(int station, const std::string& address, const std::string& text) const;
 
     // The store's history counts per gate, counted again only when the
     // lines stored new history (counting reads every sample).

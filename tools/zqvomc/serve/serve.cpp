@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include "status.h"
 #include "store.h"
 #include "safe_file.h"
+#include "state_folder.h"
 #include "text.h"
 #include "zqvmmsim.h"
 
@@ -168,16 +168,6 @@ int CheckConfigFile(const std::string& checkPath) {
     return kExitOk;
 }
 
-// --demo's temporary folder, removed on every way out but SIGKILL (the
-// signals that end serve are waited for, never left to kill it).
-struct DemoFolder {
-    std::string path;
-    ~DemoFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // --demo: a state folder (a temporary one unless given), a broker of its
 // own unless --broker, and the demo site's config written there.
@@ -232,32 +222,6 @@ std::optional<Config> LoadSiteConfig(const std::string& configPath) {
         }
     }
     return config;
-}
-
-// A file of the state folder readable by its owner only, whatever the
-// umask was when an earlier run made it (a link or a missing file is left).
-void KeepPrivate(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0)
-        ::chmod(path.c_str(), 0600);
-}
-
-// The state folder (the stations' passwords, the store) for its owner
-// alone: the folder 0700, what stands in it 0600.
-void MakeStatePrivate(const std::string& state) {
-    if (::chmod(state.c_str(), 0700) != 0)
-        Say("cannot make the state folder " + state + " private (" + std::strerror(errno) + ")");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(state, ec)) KeepPrivate(entry.path().string());
-}
-
-// One serve per state folder: the lock's descriptor, held until the end.
-int LockStateFolder(const std::string& state) {
-    const std::string lockPath = state + "/zqvomc.lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) throw FailedError("cannot open " + lockPath + ": " + std::strerror(errno));
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) throw FailedError("another zqvomc serve uses the state folder " + state);
-    return lockFd;
 }
 
 // The signals that end serve, taken by sigwait, not by the worker threads.
