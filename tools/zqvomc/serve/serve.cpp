@@ -168,7 +168,6 @@ int CheckConfigFile(const std::string& checkPath) {
     return kExitOk;
 }
 
-
 // --demo: a state folder (a temporary one unless given), a broker of its
 // own unless --broker, and the demo site's config written there.
 void PrepareDemo(ServeArgs& args, std::unique_ptr<LocalBroker>& demoBroker, DemoFolder& folder) {
