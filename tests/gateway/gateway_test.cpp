@@ -10,6 +10,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include "local_broker.h"
 #include "process_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -306,9 +311,9 @@ TEST_F(Gateway, AQuickReplugUnderALongPortNameIsSeen) {
     Subscriber sub(broker.port(), "t-replug");
     const std::string link = "/tmp/zqv-serial-by-id-" + std::to_string(getpid());
     SimStation station(dir_, 12, 10, link);
-    const fs::path config = Write("site.toml", Config("t10", broker.port(), SerialLine("north", link, StationConfig(12))));
+    const fs::path config = Write("site.toml", Config("t20", broker.port(), SerialLine("north", link, StationConfig(12))));
     Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
-    const std::string gate = "zqvomc/t10/012/V012A1";
+    const std::string gate = "zqvomc/t20/012/V012A1";
     ASSERT_TRUE(WaitFor([&] { return !sub.On(gate).empty(); }, 60)) << serve.Log();
     for (int replug = 0; replug < 3; ++replug) {
         station.Stop();
@@ -322,7 +327,7 @@ TEST_F(Gateway, AQuickReplugUnderALongPortNameIsSeen) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
     // Not under the journal, each log line has its time.
     EXPECT_TRUE(std::regex_search(serve.Log(), std::regex("(^|\n)20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z "
-                                                          "zqvomc serve: serving site t10: 1 line, 1 station")))
+                                                          "zqvomc serve: serving site t20: 1 line, 1 station")))
         << serve.Log();
 }
 
@@ -507,6 +512,229 @@ TEST_F(Gateway, TimezoneIsCheckedAndKeptWithTheStore) {
     ASSERT_TRUE(WaitFor([&] { return third.Log().find("history !H012B1") != std::string::npos; }, 60)) << third.Log();
     EXPECT_EQ(third.Kill(SIGTERM), 0);
     EXPECT_EQ(HistoryRows(db, "V012A1"), 10);
+}
+
+// A dashboard that publishes its requests with the retain flag: the broker
+// hands them to serve again at every connect. They are never run (said once
+// in the log); a request sent now still is.
+TEST_F(Gateway, RetainedSetAndGetAreIgnored) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-retained");
+    const std::string base = "zqvomc/t10/012/";
+    // Published (and seen back) before serve runs: they wait on the broker.
+    ASSERT_TRUE(WaitFor([&] {
+        sub.Publish(base + "C012A3H/set", "33", true);
+        sub.Publish(base + "C012A3H/get", "now", true);
+        return !sub.On(base + "C012A3H/set").empty() && !sub.On(base + "C012A3H/get").empty();
+    }, 20));
+    SimStation station(dir_, 12, 10, LinkName(10));
+    const fs::path config = Write("site.toml", Config("t10", broker.port(),
+                                  SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n"))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "V012A1").empty(); }, 60)) << serve.Log();
+    sub.Publish(base + "C012A3H/get", "");
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "C012A3H/result").empty(); }, 30)) << serve.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a result of the retained ones would be here by now
+    const auto results = sub.On(base + "C012A3H/result");
+    ASSERT_EQ(results.size(), 1u) << serve.Log();
+    const Json result = Json::parse(results.front().payload);
+    EXPECT_EQ(result["action"], "get");
+    EXPECT_NE(result["value"], "33");
+    const std::string log = serve.Log();
+    const auto said = log.find("ignored a retained");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("ignored a retained", said + 1), std::string::npos) << log;
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+// One HTTP request on loopback: the status and the body (status 0: no
+// answer within 10 s).
+std::pair<int, std::string> HttpRequest(int port, const std::string& method, const std::string& path,
+                                        const std::string& extra = "", const std::string& body = "") {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval bound{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(s);
+    if (answer.rfind("HTTP/1.1 ", 0) != 0) return {0, answer};
+    const auto bodyAt = answer.find("\r\n\r\n");
+    return {std::stoi(answer.substr(9, 3)), bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4)};
+}
+
+// Writes behind a long history retrieval: one from the broker that could not
+// start within write_timeout is refused and never made later; one over HTTP
+// gets 504; /metrics answers all the while.
+TEST_F(Gateway, WritesBehindALongRetrievalAreRefusedAndMetricsAnswer) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-late");
+    SimStation station(dir_, 12, 3000, LinkName(13), {"--pace", "--baud", "115200"});
+    const int http = FreeLoopbackPort();
+    std::string text = Config("t13", broker.port(),
+                              "[http]\nport = " + std::to_string(http) + "\nwrites = true\ntoken = \"a-token-of-16-chars\"\n" +
+                                  SerialLine("north", station.link(), StationConfig(12, "  writable = [\"C012A3H\"]\n")));
+    text.insert(text.find("[broker]"), "write_timeout = 1\n");
+    const fs::path config = Write("site.toml", text);
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string base = "zqvomc/t13/012/";
+    auto retrieving = [&] {
+        const auto [status, body] = HttpRequest(http, "GET", "/metrics");
+        return status == 200 && body.find("zqvomc_line_retrieval_in_progress{line=\"north\"} 1") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(retrieving, 60)) << serve.Log();
+    sub.Publish(base + "C012A3H/set", "33");
+    std::pair<int, std::string> written;
+    std::thread writer([&] {
+        written = HttpRequest(http, "POST", "/api/gates/C012A3H", "Authorization: Bearer a-token-of-16-chars\r\n", "34");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto metrics = HttpRequest(http, "GET", "/metrics");
+    EXPECT_EQ(metrics.first, 200);
+    writer.join();
+    EXPECT_EQ(written.first, 504) << written.second;
+    EXPECT_TRUE(retrieving()) << "the retrieval ended too soon for this test";
+    ASSERT_TRUE(WaitFor([&] { return !sub.On(base + "C012A3H/result").empty(); }, 120)) << serve.Log();
+    const Json late = Json::parse(sub.On(base + "C012A3H/result").front().payload);
+    EXPECT_EQ(late["ok"], false) << late;
+    EXPECT_NE(late.value("error", "").find("busy"), std::string::npos) << late;
+    sub.Publish(base + "C012A3H/get", "");
+    ASSERT_TRUE(WaitFor([&] { return sub.On(base + "C012A3H/result").size() >= 2; }, 60)) << serve.Log();
+    const Json now = Json::parse(sub.On(base + "C012A3H/result").back().payload);
+    EXPECT_EQ(now["action"], "get");
+    EXPECT_NE(now["value"], "33");
+    EXPECT_NE(now["value"], "34");
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
+// A start that fails after the broker connection is up (the HTTP port is
+// taken) while requests arrive: refused naming the port, and torn down with
+// nothing running into freed memory (run it in the AddressSanitizer build).
+TEST_F(Gateway, StartThatFailsWithRequestsArrivingEndsCleanly) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-fail");
+    const std::string base = "zqvomc/t11/012/";
+    ASSERT_TRUE(WaitFor([&] {
+        sub.Publish(base + "V012A1/get", "retained", true);
+        return !sub.On(base + "V012A1/get").empty();
+    }, 20));
+    const int taken = FreeLoopbackPort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    SimStation station(dir_, 12, 10, LinkName(11));
+    const fs::path config = Write("site.toml", Config("t11", broker.port(),
+                                  "[http]\nport = " + std::to_string(taken) + "\n" +
+                                      SerialLine("north", station.link(), StationConfig(12))));
+    // Reads asked for all along, so that some arrive while the start fails.
+    std::atomic<bool> asking{true};
+    std::thread ask([&] {
+        while (asking) {
+            sub.Publish(base + "V012A1/get", "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        Process serve(Serve(config, dir_ / "state"), dir_ / ("serve" + std::to_string(round) + ".log"));
+        EXPECT_EQ(serve.Wait(60), 1) << serve.Log();
+        const std::string log = serve.Log();
+        EXPECT_NE(log.find("127.0.0.1:" + std::to_string(taken) + ": the port is in use"), std::string::npos) << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    }
+    asking = false;
+    ask.join();
+    close(holder);
+}
+
+// Under the usual umask 022 the state folder and what serve writes in it
+// are for its owner alone, also where an earlier run left them readable.
+TEST_F(Gateway, StateFolderIsPrivateWhateverTheUmask) {
+    Broker broker(dir_);
+    SimStation station(dir_, 12, 10, LinkName(12));
+    const fs::path state = dir_ / "state";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms(0755));
+    std::ofstream(state / "zqvOMC01.int") << "012PASSWORD=OMC26\n";
+    fs::permissions(state / "zqvOMC01.int", fs::perms(0644));
+    const fs::path config = Write("site.toml", Config("t12", broker.port(), SerialLine("north", station.link(), StationConfig(12))));
+    const mode_t old = umask(022);
+    Process serve(Serve(config, state), dir_ / "serve.log");
+    umask(old);
+    ASSERT_TRUE(WaitFor([&] { return serve.Log().find("serving site") != std::string::npos; }, 60)) << serve.Log();
+    auto mode = [](const fs::path& p) {
+        struct stat info {};
+        return stat(p.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(state), 0700);
+    for (const char* name : {"zqvOMC01.int", "zqvomc.db", "zqvomc.lock"}) EXPECT_EQ(mode(state / name), 0600) << name;
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+    for (const auto& entry : fs::directory_iterator(state)) EXPECT_EQ(mode(entry.path()), 0600) << entry.path();
+}
+
+// A password or token file others can read is refused, with the mode to set.
+TEST_F(Gateway, SecretFilesOthersCanReadAreRefused) {
+    for (const char* key : {"password_file", "token_file"}) {
+        const fs::path secret = Write(std::string(key) + ".txt", "a-secret-of-some-length\n");
+        fs::permissions(secret, fs::perms(0644));
+        const std::string table = std::string(key) == "token_file" ? "[http]\n" : "[broker]\n";
+        const fs::path config = Write("secret.toml", "site = \"s\"\n" + table + key + " = \"" + secret.string() +
+                                                         "\"\n\n" + SerialLine("a", "ttyUSB0", StationConfig(3)));
+        Process check({ZQVOMC_PATH, "serve", "--check-config", config.string()}, dir_ / (std::string(key) + ".log"));
+        EXPECT_EQ(check.Wait(30), 64) << check.Log();
+        EXPECT_NE(check.Log().find("mode 0644): chmod 600"), std::string::npos) << check.Log();
+        fs::permissions(secret, fs::perms(0600));
+        Process ok({ZQVOMC_PATH, "serve", "--check-config", config.string()}, dir_ / (std::string(key) + "-ok.log"));
+        EXPECT_EQ(ok.Wait(30), 0) << ok.Log();
+    }
+}
+
+// serve --demo removes its temporary folder (the password file in it) on
+// every way out but SIGKILL: the time up, SIGTERM, a start that fails.
+TEST_F(Gateway, DemoRemovesItsFolderOnEveryExit) {
+    auto folderOf = [](const std::string& log) {
+        const auto at = log.find("/tmp/zqvomc-demo-");
+        return at == std::string::npos ? fs::path() : fs::path(log.substr(at, 23));
+    };
+    struct Case {
+        std::vector<std::string> extra;
+        int signal;  // 0: none
+        int code;
+    };
+    const Case cases[] = {
+        {{"--run-for", "3"}, 0, 0},
+        {{}, SIGTERM, 0},
+        {{"--driver", (dir_ / "no-such-driver.so").string()}, 0, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{ZQVOMC_PATH, "serve", "--demo"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Process demo(args, dir_ / ("demo" + std::to_string(n++) + ".log"));
+        ASSERT_TRUE(WaitFor([&] { return !folderOf(demo.Log()).empty(); }, 30)) << demo.Log();
+        const fs::path folder = folderOf(demo.Log());
+        if (c.signal != 0) {
+            ASSERT_TRUE(WaitFor([&] { return demo.Log().find("serving site") != std::string::npos; }, 60)) << demo.Log();
+            EXPECT_EQ(demo.Kill(c.signal), c.code) << demo.Log();
+        } else {
+            EXPECT_EQ(demo.Wait(60), c.code) << demo.Log();
+        }
+        EXPECT_FALSE(fs::exists(folder)) << folder << "\n" << demo.Log();
+    }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // retrieval holds up its own line only.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "gateway_support.h"
@@ -14,6 +18,8 @@
 #include "serve/line.h"
 #include "serve/status.h"
 #include "serve/store.h"
+#include "serve/write_policy.h"
+#include "text.h"
 #include "zqvmmsim.h"
 
 namespace {
@@ -153,6 +159,75 @@ TEST_F(LineScheduler, ALongHistoryRetrievalHoldsUpItsOwnLineOnly) {
     EXPECT_EQ(line1During, liveOnLine1);
     ASSERT_TRUE(WaitFor([&] { return store_->HistoryCount(Live(12)) == 8000; }, 120));
     ASSERT_TRUE(WaitFor([&] { return Station(12).stats.ok > liveOnLine1; }, 30));
+}
+
+// The outcome of a get or set handed to a line, as the broker's side and
+// the HTTP API see it.
+struct Outcome {
+    std::mutex mutex;
+    std::vector<nlohmann::json> results;
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.size();
+    }
+    nlohmann::json Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.back();
+    }
+};
+
+Command Asking(Outcome& outcome, int station, const std::string& gate, bool write, const std::string& payload,
+               int64_t deadlineMs = 0) {
+    Command c;
+    c.station = station;
+    c.gate = gate;
+    c.write = write;
+    c.payload = payload;
+    c.deadlineMs = deadlineMs;
+    c.done = [&outcome](const std::string& result) {
+        std::lock_guard<std::mutex> lock(outcome.mutex);
+        outcome.results.push_back(nlohmann::json::parse(result));
+    };
+    return c;
+}
+
+// A write queued behind a long retrieval that could not start in time is
+// refused and never made later; a value outside its gate's range is refused
+// before the line is asked; one inside it is written.
+TEST_F(LineScheduler, AWriteTooLateOrOutOfRangeIsRefusedAndNeverMade) {
+    Attach(12, 8000);
+    StationConfig station = Polled(12, {{"!H012B1", ZQV_TYPE_COMMAND, 600}});
+    station.writable = {"C012A1H"};
+    station.writeLimits = {{"C012A1H", 0.0, 100.0}};
+    StartLine(1, {station});
+    ASSERT_TRUE(WaitFor([&] { return Retrieving("l1"); }, 30));
+    Outcome outcome;
+    Line& line = *lines_.back();
+    line.Enqueue(Asking(outcome, 12, "C012A1H", true, "40", SteadyMs() + 200));
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 1; }, 120));
+    EXPECT_EQ(outcome.Last()["ok"], false);
+    EXPECT_NE(outcome.Last()["error"].get<std::string>().find("busy"), std::string::npos) << outcome.Last();
+    line.Enqueue(Asking(outcome, 12, "C012A1H", false, ""));
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 2; }, 30));
+    const std::string before = outcome.Last()["value"].get<std::string>();
+    EXPECT_NE(zqvomc::ParseReal(before), std::optional<double>(40.0)) << "the late write was made";
+
+    const int64_t requests = Station(12).stats.requests;
+    for (const char* value : {"-1e30", "100.5", "nan", "high", "{\"value\": -1}"}) {
+        line.Enqueue(Asking(outcome, 12, "C012A1H", true, value));
+        ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 3; }, 30)) << value;
+        EXPECT_EQ(outcome.Last()["ok"], false) << value;
+        EXPECT_NE(outcome.Last()["error"].get<std::string>().find("from 0 to 100"), std::string::npos)
+            << value << ": " << outcome.Last();
+        outcome.results.pop_back();
+    }
+    EXPECT_EQ(Station(12).stats.requests, requests) << "the line was asked";
+    line.Enqueue(Asking(outcome, 12, "C012A1H", true, "{\"value\": 40}"));
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 3; }, 30));
+    EXPECT_EQ(outcome.Last()["ok"], true) << outcome.Last();
+    line.Enqueue(Asking(outcome, 12, "C012A1H", false, ""));
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 4; }, 30));
+    EXPECT_EQ(zqvomc::ParseReal(outcome.Last()["value"].get<std::string>()), std::optional<double>(40.0)) << outcome.Last();
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <toml++/toml.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -167,6 +171,44 @@ void ReadPolledGates(Reader& r, const toml::node& g, double valueInterval, Stati
     }
 }
 
+// A station's "writable": a list of addresses, each either a text or
+// { gate = "...", min = N, max = N } (a bound may be left out).
+void ReadWritable(Reader& r, const toml::node& w, StationConfig* s) {
+    const char* form = "writable must be a list of gates: \"C012A3H\" or { gate = \"C012A3H\", min = 0, max = 100 }";
+    const toml::array* a = w.as_array();
+    if (a == nullptr) r.Issue(&w, form);
+    for (std::size_t i = 0; a != nullptr && i < a->size(); ++i) {
+        const toml::node& e = *a->get(i);
+        WriteLimit limit;
+        if (e.is_string()) {
+            limit.address = *e.value<std::string>();
+        } else if (const toml::table* gt = e.as_table()) {
+            r.Keys(*gt, {"gate", "min", "max"}, "a writable gate");
+            r.String(*gt, "gate", &limit.address);
+            for (const char* key : {"min", "max"}) {
+                const toml::node* n = gt->get(key);
+                if (n == nullptr) continue;
+                const auto v = n->value<double>();
+                if (!(n->is_integer() || n->is_floating_point()) || !v || !std::isfinite(*v)) {
+                    r.Issue(n, std::string(key) + " must be a number");
+                    continue;
+                }
+                (std::string_view(key) == "min" ? limit.min : limit.max) = *v;
+            }
+            if (limit.min && limit.max && *limit.min > *limit.max) r.Issue(&e, "writable: min is above max");
+        } else {
+            r.Issue(&e, form);
+            continue;
+        }
+        if (!DefaultDataType(limit.address)) {
+            r.Issue(&e, "writable: \"" + limit.address + "\" is not a gate address");
+            continue;
+        }
+        s->writable.push_back(limit.address);
+        if (limit.min || limit.max) s->writeLimits.push_back(limit);
+    }
+}
+
 void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, StationConfig* s) {
     r.Keys(t, {"number", "password", "values", "value_interval", "alarm_interval", "clock_interval", "history",
                "history_interval", "gates", "writable", "history_gates", "simulator"},
@@ -213,10 +255,7 @@ void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, Statio
         }
     }
     if (const toml::node* g = t.get("gates")) ReadPolledGates(r, *g, valueInterval, s);
-    s->writable = r.Strings(t, "writable");
-    for (const std::string& w : s->writable) {
-        if (!DefaultDataType(w)) r.Issue(t.get("writable"), "writable: \"" + w + "\" is not a gate address");
-    }
+    if (const toml::node* w = t.get("writable")) ReadWritable(r, *w, s);
     s->historyGates = r.Strings(t, "history_gates");
 }
 
@@ -285,7 +324,19 @@ void ReadSecret(Reader& r, const toml::table& table, const char* key, const std:
     std::string file;
     r.String(table, key, &file);
     if (file.empty()) return;
-    if (!ReadSecretFile(file, secret)) r.Issue(table.get(key), message);
+    if (!ReadSecretFile(file, secret)) {
+        r.Issue(table.get(key), message);
+        return;
+    }
+    // A secret others may read is no secret: refused, with the mode to set.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 0007) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        r.Issue(table.get(key), std::string(key) + " " + file + " may be read by others (mode " + mode +
+                                    "): chmod 600 it (or 640 for a group of its own)");
+        secret->clear();
+    }
 }
 
 // [broker]
@@ -313,7 +364,11 @@ void ReadBroker(Reader& r, const toml::table& bt, BrokerConfig& br) {
 
 // [http]
 void ReadHttp(Reader& r, const toml::table& ht, HttpConfig& http) {
-    r.Keys(ht, {"listen", "port", "token", "token_file", "writes"}, "[http]");
+    r.Keys(ht, {"listen", "port", "token", "token_file", "writes", "hosts", "cors_origins", "max_connections"},
+           "[http]");
+    http.hosts = r.Strings(ht, "hosts");
+    http.corsOrigins = r.Strings(ht, "cors_origins");
+    r.Integer(ht, "max_connections", &http.maxConnections, 8, 4096);
     http.enabled = true;
     r.String(ht, "listen", &http.listen);
     r.Integer(ht, "port", &http.port, 1, 65535);
@@ -359,7 +414,8 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(static_cast<int>(e.source().begin.line), std::string(e.description()));
         return config;
     }
-    r.Keys(root, {"site", "state", "timezone", "broker", "http", "line"}, "");
+    r.Keys(root, {"site", "state", "timezone", "write_timeout", "broker", "http", "line"}, "");
+    r.Integer(root, "write_timeout", &config.writeTimeout, 1, 3600);
     r.String(root, "site", &config.site);
     r.String(root, "state", &config.state);
     r.String(root, "timezone", &config.timezone);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@ struct PolledGate {
     double interval = 60;  // seconds
 };
 
+// The range a writable gate may be given (a bound left out: none).
+struct WriteLimit {
+    std::string address;
+    std::optional<double> min;
+    std::optional<double> max;
+};
+
 struct StationConfig {
     int number = 0;
     std::string password;               // empty: none
     std::vector<PolledGate> gates;       // live values, alarm scans, clock checks, history buffers
     std::vector<std::string> writable;   // addresses that .../set may write (none by default)
+    std::vector<WriteLimit> writeLimits;  // the ranges some of them carry
     std::vector<std::string> historyGates;  // gates history retrievals fill (empty: every candidate)
     std::string simulator;              // demo lines: "builtin" or a station file (empty: a real station)
 };
@@ -62,12 +71,16 @@ struct HttpConfig {
     int port = 8080;
     std::string token;        // writes need it (Authorization: Bearer); never logged
     bool writes = false;      // POST /api/gates/<gate>, for the stations' writable gates
+    std::vector<std::string> hosts;    // Host names served besides the loopback ones
+    std::vector<std::string> corsOrigins;  // origins whose pages may read the API (none by default)
+    int maxConnections = 64;  // connections at once; more are refused with 503
 };
 
 struct Config {
     std::string site;
     std::string state;        // the state folder
     std::string timezone;     // TZ text of the stations' clocks (zone.h); empty: the process's
+    int writeTimeout = 60;    // seconds a write (MQTT or HTTP) may wait for its line
     BrokerConfig broker;
     HttpConfig http;
     std::vector<LineConfig> lines;

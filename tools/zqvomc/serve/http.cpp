@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "text.h"
+#include "write_policy.h"
 
 namespace zqvomc::serve {
 
@@ -268,17 +269,6 @@ HttpReply Api::History(std::string_view query) const {
     return JsonReply(j);
 }
 
-int Api::WritableStation(const std::string& address) const {
-    for (const LineConfig& l : config_.lines) {
-        for (const StationConfig& s : l.stations) {
-            for (const std::string& w : s.writable) {
-                if (Upper(w) == address) return s.number;
-            }
-        }
-    }
-    return -1;
-}
-
 HttpReply Api::Write(std::string_view gate, std::string_view authorization, std::string_view body) const {
     if (!config_.http.writes || config_.http.token.empty())
         return ErrorReply(403, "writes are off (writes = true and a token in [http])");
@@ -291,17 +281,18 @@ HttpReply Api::Write(std::string_view gate, std::string_view authorization, std:
     }
     if (!ValidGateAddress(gate)) return ErrorReply(400, "not a gate address");
     const std::string address = Upper(gate);
-    const int station = WritableStation(address);
-    if (station < 0) return ErrorReply(403, "writing " + address + " is not allowed (see writable in the config)");
+    const StationConfig* station = WritableStation(config_, address);
+    if (station == nullptr) return ErrorReply(403, "writing " + address + " is not allowed (see writable in the config)");
     if (body.size() > kMaxValueLength) return ErrorReply(413, "the value is longer than 1024 bytes");
     const std::string text = Trim(body);
-    if (text.empty()) return ErrorReply(400, "the body is the value, or {\"value\": ...}");
-    if (text[0] == '{') {
-        const Json j = Json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("value") || j.size() != 1)
-            return ErrorReply(400, "the body is the value, or {\"value\": ...}");
-    }
+    std::string value;
+    std::string error;
+    if (!WriteValueOfPayload(text, &value, &error)) return ErrorReply(400, error);
+    if (error = CheckWriteLimit(*station, address, value); !error.empty()) return ErrorReply(400, error);
+    return RunWrite(station->number, address, text);
+}
 
+HttpReply Api::RunWrite(int station, const std::string& address, const std::string& text) const {
     // The line runs the write between its polls; the result comes back here.
     struct Wait {
         std::mutex mutex;
@@ -322,15 +313,33 @@ HttpReply Api::Write(std::string_view gate, std::string_view authorization, std:
         wait->done.notify_all();
     };
     c.claim = std::make_shared<std::atomic<int>>(0);
+    c.deadlineMs = SteadyMs() + writeTimeoutMs_;
+    // Writes that wait for a busy line hold a worker each: a few at once,
+    // so that reads and /metrics always find one.
+    if (waitingWrites_.fetch_add(1) >= kMaxWaitingWrites) {
+        --waitingWrites_;
+        return ErrorReply(503, "too many writes wait for their lines; try again later");
+    }
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+    } leave{waitingWrites_};
     enqueue_(c);
     std::unique_lock<std::mutex> lock(wait->mutex);
     auto finished = [&] { return wait->finished; };
-    if (!wait->done.wait_for(lock, std::chrono::milliseconds(writeTimeoutMs_), finished)) {
+    // Waits in short steps, so that a stopping server is not held up.
+    auto waitUntil = [&](int64_t until) {
+        while (!finished() && !stopping_ && SteadyMs() < until)
+            wait->done.wait_for(lock, std::chrono::milliseconds(100), finished);
+        return finished();
+    };
+    if (!waitUntil(c.deadlineMs)) {
         // A write the line has not started is taken back, so that no write
         // happens after its caller was told it did not.
         int waiting = 0;
         if (c.claim->compare_exchange_strong(waiting, 2))
-            return ErrorReply(504, "the line was busy; the write was not made");
+            return ErrorReply(stopping_ ? 503 : 504, stopping_ ? "serve is stopping; the write was not made"
+                                                                : "the line was busy; the write was not made");
         // The line is writing: its result comes within the driver's own
         // time-outs and retries; this bound is only against a hung driver.
         if (!wait->done.wait_for(lock, std::chrono::minutes(10), finished))

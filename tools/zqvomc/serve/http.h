@@ -14,6 +14,7 @@
 // them behind cpp-httplib.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ constexpr int kMaxPageLimit = 10000;
 constexpr int64_t kMaxRangeSeconds = 400LL * 86400;  // one page's from..to
 constexpr int64_t kDefaultRangeSeconds = 7LL * 86400;
 constexpr int64_t kMaxCursorSkip = 100000;  // samples of one second already given
+constexpr int kMaxWaitingWrites = 4;        // writes waiting for their lines at once
 
 struct HttpReply {
     int status = 200;
@@ -97,11 +99,14 @@ public:
     HttpReply Write(std::string_view gate, std::string_view authorization, std::string_view body) const;
     HttpReply Metrics() const;
     HttpReply Asset(std::string_view path) const;
+    // Writes waiting for their line give up (serve is stopping).
+    void Stop() { stopping_ = true; }
 
 private:
     bool Reachable(const StationState& station) const;
-    // The station whose config lets `address` be written, -1: none.
-    int WritableStation(const std::string& address) const;
+    // Hands a checked write to its line and waits for the result, within
+    // the write's time.
+    HttpReply RunWrite(int station, const std::string& address, const std::string& text) const;
 
     // The store's history counts per gate, counted again only when the
     // lines stored new history (counting reads every sample).
@@ -112,6 +117,8 @@ private:
     Store& store_;
     Enqueue enqueue_;
     int writeTimeoutMs_;
+    mutable std::atomic<int> waitingWrites_{0};
+    std::atomic<bool> stopping_{false};
     mutable std::mutex cacheMutex_;
     mutable int64_t cachedRecords_ = -1;
     mutable std::vector<std::pair<std::string, int64_t>> cachedHistoryGates_;
@@ -125,8 +132,10 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds the configured address and port and serves in the background.
-    // Throws std::runtime_error when it cannot bind.
+    // Binds the configured address and port, for this process alone.
+    // Throws std::runtime_error, naming them, when it cannot.
+    void Bind();
+    // Serves in the background (after Bind).
     void Start();
     void Stop();
     int port() const { return port_; }

@@ -1,17 +1,18 @@
-// cpp-httplib in front of the API: bounded requests, a small thread pool,
-// JSON errors, and only the page's own files.
-#include <httplib.h>
-
+// cpp-httplib in front of the API: bounded requests and connections (see
+// http_guard.h), the Host header checked, JSON errors, and only the page's
+// own files.
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "http.h"
+#include "http_guard.h"
 
 namespace zqvomc::serve {
 
 struct HttpServer::Impl {
-    httplib::Server server;
+    explicit Impl(const ConnectionLimits& limits) : server(limits) {}
+    GuardedServer server;
     std::thread thread;
 };
 
@@ -35,19 +36,45 @@ std::string_view RawQuery(const httplib::Request& req) {
 
 }  // namespace
 
+namespace {
+
+ConnectionLimits LimitsOf(const HttpConfig& config) {
+    ConnectionLimits limits;
+    // A worker per connection allowed: a slow or silent client holds its
+    // own worker only, and one beyond the bound is told so at once.
+    limits.workers = config.maxConnections;
+    limits.maxConnections = config.maxConnections;
+    return limits;
+}
+
+// CORS headers only for an origin the config names.
+void AllowOrigin(const HttpConfig& config, const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    if (!CorsAllowed(origin, config)) return;
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+}
+
+}  // namespace
+
 HttpServer::HttpServer(const HttpConfig& config, Api& api)
-    : impl_(std::make_unique<Impl>()), config_(config), api_(api) {}
+    : impl_(std::make_unique<Impl>(LimitsOf(config))), config_(config), api_(api) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Start() {
-    httplib::Server& s = impl_->server;
-    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+void HttpServer::Bind() {
+    GuardedServer& s = impl_->server;
     s.set_payload_max_length(kMaxBodyLength);
-    s.set_read_timeout(10, 0);
-    s.set_write_timeout(10, 0);
-    s.set_keep_alive_max_count(100);
-    s.set_keep_alive_timeout(5);
+    // A page of another site that reached the loopback through DNS
+    // rebinding names its own host: refused before any handler runs.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!HostAllowed(req.get_header_value("Host"), config_)) {
+            Send(res, ErrorReply(421, "this server does not serve that host name (see hosts in [http])"), true);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        AllowOrigin(config_, req, res);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     s.Get("/api/stations", [this](const httplib::Request&, httplib::Response& res) { Send(res, api_.Stations(), true); });
     s.Get("/api/gates", [this](const httplib::Request&, httplib::Response& res) { Send(res, api_.Gates(), true); });
     s.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
@@ -80,8 +107,12 @@ void HttpServer::Start() {
         Send(res, ErrorReply(500, "internal error"), true);
     });
     port_ = config_.port;
-    if (!s.bind_to_port(config_.listen, config_.port))
-        throw std::runtime_error("cannot listen on " + config_.listen + ":" + std::to_string(config_.port));
+    std::string error;
+    if (!s.BindExclusive(config_.listen, config_.port, &error)) throw std::runtime_error(error);
+}
+
+void HttpServer::Start() {
+    GuardedServer& s = impl_->server;
     impl_->thread = std::thread([&s] { s.listen_after_bind(); });
     // Running before Start returns, so that an early Stop ends it.
     for (int i = 0; i < 500 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -89,7 +120,8 @@ void HttpServer::Start() {
 
 void HttpServer::Stop() {
     if (!impl_) return;
-    impl_->server.stop();
+    impl_->server.Shutdown();
+    api_.Stop();  // writes still waiting for their line give up
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 

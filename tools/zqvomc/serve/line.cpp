@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "log.h"
 #include "qelsim.h"
 #include "text.h"
+#include "write_policy.h"
 
 namespace zqvomc::serve {
 
@@ -503,6 +502,7 @@ void Line::HandleCommand(const Command& c) {
         int waiting = 0;
         if (!c.claim->compare_exchange_strong(waiting, 1)) return;  // its caller gave up on it
     }
+    const bool late = c.write && c.deadlineMs != 0 && NowMs() > c.deadlineMs;
     const std::string address = Upper3(c.gate);
     const char* action = c.write ? "set" : "get";
     const Reply reply = [&](bool ok, const std::string& value, int32_t rc, const std::string& error) {
@@ -518,6 +518,10 @@ void Line::HandleCommand(const Command& c) {
     int index = -1;
     for (std::size_t i = 0; i < gates_.size(); ++i) {
         if (gates_[i].address == address && gates_[i].station == c.station && (gates_[i].tag.varKind != 0)) index = static_cast<int>(i);
+    }
+    if (late) {
+        reply(false, "", 1, "the line was busy for longer than the write may wait; not written");
+        return;
     }
     if (c.write) {
         HandleWrite(c, address, index, *station, reply);
@@ -546,19 +550,18 @@ void Line::HandleWrite(const Command& c, const std::string& address, int index, 
         reply(false, "", 1, "writing " + address + " is not allowed (see writable in the config)");
         return;
     }
-    std::string text = Trim(c.payload);
-    if (!text.empty() && text[0] == '{') {
-        const auto j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("value")) {
-            reply(false, "", 1, "payload: a value, or {\"value\": ...}");
-            return;
-        }
-        const auto& v = j["value"];
-        text = v.is_string() ? v.get<std::string>() : v.dump();
+    std::string text;
+    std::string why;
+    if (!WriteValueOfPayload(c.payload, &text, &why)) {
+        reply(false, "", 1, why);
+        return;
+    }
+    if (why = CheckWriteLimit(*station.config, address, text); !why.empty()) {
+        reply(false, "", 1, why);
+        return;
     }
     GateInfo& gate = gates_[static_cast<std::size_t>(index)];
     ValueArea area;
-    std::string why;
     if (!EncodeValue(gate.dataType, gate.tag.valueBits, text, &area, &why)) {
         reply(false, "", 1, why);
         return;

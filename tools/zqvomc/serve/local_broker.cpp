@@ -67,6 +67,11 @@ void LocalBroker::Start(const std::string& folder, const std::string& extraConfi
     pid_ = ::fork();
     if (pid_ < 0) throw FailedError("cannot start mosquitto: no process");
     if (pid_ == 0) {
+        // serve waits for its ending signals with them blocked: the broker
+        // takes them again.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
             ::dup2(devnull, 1);

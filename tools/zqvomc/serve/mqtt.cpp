@@ -16,6 +16,7 @@
 #include "console.h"
 #include "log.h"
 #include "text.h"
+#include "write_policy.h"
 
 namespace zqvomc::serve {
 
@@ -187,14 +188,29 @@ void Publisher::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
     c.gate = rest.substr(a + 1, b - a - 1);
     const std::string verb = rest.substr(b + 1);
     if (verb != "get" && verb != "set") return;
+    // A retained request is an old one the broker keeps, delivered again at
+    // every connect: only a request sent now is run.
+    if (message->retain) {
+        if (!p->saidRetained_.exchange(true))
+            Log("ignored a retained " + verb + " on " + Escape(topic) +
+                " (retained requests are never run; this is said once)");
+        return;
+    }
     c.write = verb == "set";
+    if (c.write) c.deadlineMs = SteadyMs() + int64_t{p->config_.writeTimeout} * 1000;
     if (message->payloadlen > 0 && message->payloadlen <= 1024)
         c.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     if (message->payloadlen > 1024) {
         p->PublishResult(c.station, c.gate, ResultPayload(false, verb, "", 1, "payload longer than 1024 bytes"));
         return;
     }
-    p->handler_(c);
+    std::lock_guard<std::mutex> lock(p->handlerMutex_);
+    if (p->commandsOn_) p->handler_(c);
+}
+
+void Publisher::StopCommands() {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    commandsOn_ = false;
 }
 
 void Publisher::PublishLive(int station, const std::string& gate, const std::string& payload) {

@@ -44,6 +44,8 @@ struct Command {
     // When set: the line runs the command only if it turns 0 (waiting) into
     // 1 (started); a caller that stopped waiting turned it into 2 first.
     std::shared_ptr<std::atomic<int>> claim;
+    // A write not started by then (SteadyMs) is refused and never made; 0: none.
+    int64_t deadlineMs = 0;
 };
 
 // JSON payloads.
@@ -60,6 +62,8 @@ public:
     Publisher& operator=(const Publisher&) = delete;
 
     void SetCommandHandler(std::function<void(const Command&)> handler) { handler_ = std::move(handler); }
+    // No get or set reaches the handler any more (its lines are ending).
+    void StopCommands();
     // Connects in the background (reconnecting with back-off) and starts the
     // outbox pump. Throws std::runtime_error on a setting libmosquitto refuses.
     void Start();
@@ -89,6 +93,8 @@ private:
     mosquitto* mosq_ = nullptr;
     std::string base_;  // "<prefix>/<site>"
     std::function<void(const Command&)> handler_;
+    std::mutex handlerMutex_;  // held while a command is handed over
+    bool commandsOn_ = true;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -99,6 +105,7 @@ private:
     bool force_ = false;
     std::atomic<bool> pumpDone_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> saidRetained_{false};
     std::atomic<int64_t> acknowledged_{0};
     std::thread pump_;
     bool started_ = false;

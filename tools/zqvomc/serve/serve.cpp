@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "status.h"
 #include "store.h"
 #include "safe_file.h"
+#include "state_folder.h"
 #include "text.h"
 #include "zqvmmsim.h"
 
@@ -171,12 +171,13 @@ int CheckConfigFile(const std::string& checkPath) {
 
 // --demo: a state folder (a temporary one unless given), a broker of its
 // own unless --broker, and the demo site's config written there.
-void PrepareDemo(ServeArgs& args, std::unique_ptr<LocalBroker>& demoBroker) {
+void PrepareDemo(ServeArgs& args, std::unique_ptr<LocalBroker>& demoBroker, DemoFolder& folder) {
     if (!args.configPath.empty()) throw UsageError("--demo brings its own config; leave out --config");
     if (args.state.empty()) {
         char pattern[] = "/tmp/zqvomc-demo-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw FailedError("cannot make a folder for the demo");
         args.state = pattern;
+        folder.path = pattern;
     }
     fs::create_directories(args.state);
     std::string port;
@@ -221,15 +222,6 @@ std::optional<Config> LoadSiteConfig(const std::string& configPath) {
         }
     }
     return config;
-}
-
-// One serve per state folder: the lock's descriptor, held until the end.
-int LockStateFolder(const std::string& state) {
-    const std::string lockPath = state + "/zqvomc.lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd < 0) throw FailedError("cannot open " + lockPath + ": " + std::strerror(errno));
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) throw FailedError("another zqvomc serve uses the state folder " + state);
-    return lockFd;
 }
 
 // The signals that end serve, taken by sigwait, not by the worker threads.
@@ -311,49 +303,62 @@ void CheckStoreZone(Store& store, const Config& config, const std::string& state
                      "(to \"" + was + "\"), or move zqvomc.db away to start a new store in the new zone");
 }
 
-// The site served: a driver instance a line, the publisher and the web
-// page, until a signal (or --run-for) ends it. The driver reads its
-// initialisation file from the current folder at load: the files are
-// written, then the instances loaded, one after the other.
-int Serve(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
-          const sigset_t& signals) {
-    Store store(state + "/zqvomc.db");
-    CheckStoreZone(store, config, state);
-    Status status;
-    const std::string driver = args.driver.empty() ? DefaultDriverPath() : args.driver;
-    DriverLibrary library(driver);
-    if (!library.ok()) throw FailedError("cannot load the driver: " + library.error());
-    DriverInfo info{};
-    if (library.Identify(&info) != ZQV_OK || info.contextSize == 0)
-        throw FailedError("the driver " + driver + " refused to identify itself");
-    InstallHostHooks();
+// What Serve started, ended on every way out (a start that fails at any
+// step too) in an order that leaves nothing calling into what is gone: the
+// web side, then the broker's commands, then the lines, then the publisher.
+struct RunningSite {
+    Publisher& publisher;
+    std::vector<std::unique_ptr<Line>>& lines;
+    std::unique_ptr<HttpServer>& http;
 
-    fs::current_path(state);
+    ~RunningSite() {
+        if (http) http->Stop();  // a write in progress still has its line
+        publisher.StopCommands();
+        for (auto& line : lines) line->Stop();
+        for (auto& line : lines) line->Join();
+        publisher.Stop(3000);
+    }
+};
+
+// The site run until a signal (or --run-for): lines, publisher, web side.
+void RunSite(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
+             const sigset_t& signals, Store& store, const DriverLibrary& library, uint32_t contextSize) {
+    Status status;
     Publisher publisher(config, store, status);
     std::vector<std::unique_ptr<Line>> lines;
-    for (std::size_t i = 0; i < config.lines.size(); ++i) {
-        const uint8_t zqv = static_cast<uint8_t>(i + 1);
-        char name[32];
-        std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
-        WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]), "initialisation file");
-        lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, info.contextSize, store, &publisher,
-                                               status, args.verbose));
-        const std::string error = lines.back()->Load(site.ports[i]);
-        if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
-    }
     auto enqueue = [&lines](const Command& c) {
         for (auto& line : lines) {
             if (line->Serves(c.station)) line->Enqueue(c);
         }
     };
-    publisher.SetCommandHandler(enqueue);
-    publisher.Start();
-    for (auto& line : lines) line->Start();
+    // The port first: one in use ends the start before anything runs.
     std::unique_ptr<Api> api;
     std::unique_ptr<HttpServer> http;
     if (config.http.enabled) {
-        api = std::make_unique<Api>(config, status, store, enqueue);
+        api = std::make_unique<Api>(config, status, store, enqueue, config.writeTimeout * 1000);
         http = std::make_unique<HttpServer>(config.http, *api);
+        try {
+            http->Bind();
+        } catch (const std::runtime_error& e) {
+            throw FailedError(e.what());
+        }
+    }
+    const RunningSite running{publisher, lines, http};
+    for (std::size_t i = 0; i < config.lines.size(); ++i) {
+        const uint8_t zqv = static_cast<uint8_t>(i + 1);
+        char name[32];
+        std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
+        WriteFileSafely(state + "/" + name, InitFileText(config.lines[i]), "initialisation file");
+        KeepPrivate(state + "/" + name);
+        lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, contextSize, store, &publisher,
+                                               status, args.verbose));
+        const std::string error = lines.back()->Load(site.ports[i]);
+        if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
+    }
+    publisher.SetCommandHandler(enqueue);
+    publisher.Start();
+    for (auto& line : lines) line->Start();
+    if (http) {
         http->Start();
         Say("web page and API on http://" + config.http.listen + ":" + FormatInt(config.http.port) + "/" +
             (config.http.writes ? " (writes on, with the token)" : ""));
@@ -365,10 +370,27 @@ int Serve(const Config& config, const ServeArgs& args, const std::string& state,
 
     const int received = WaitForTheEnd(args.runFor, signals);
     Say(received == SIGALRM ? std::string("time is up; stopping") : std::string("stopping"));
-    if (http) http->Stop();  // a write in progress still has its line
-    for (auto& line : lines) line->Stop();
-    for (auto& line : lines) line->Join();
-    publisher.Stop(3000);
+}
+
+// The site served: a driver instance a line, the publisher and the web
+// page, until a signal (or --run-for) ends it. The driver reads its
+// initialisation file from the current folder at load: the files are
+// written, then the instances loaded, one after the other. Returns the
+// history records the broker has not taken.
+int Serve(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
+          const sigset_t& signals) {
+    Store store(state + "/zqvomc.db");
+    KeepPrivate(state + "/zqvomc.db");
+    CheckStoreZone(store, config, state);
+    const std::string driver = args.driver.empty() ? DefaultDriverPath() : args.driver;
+    DriverLibrary library(driver);
+    if (!library.ok()) throw FailedError("cannot load the driver: " + library.error());
+    DriverInfo info{};
+    if (library.Identify(&info) != ZQV_OK || info.contextSize == 0)
+        throw FailedError("the driver " + driver + " refused to identify itself");
+    InstallHostHooks();
+    fs::current_path(state);
+    RunSite(config, args, state, site, signals, store, library, info.contextSize);
     return static_cast<int>(store.UnsentCount());
 }
 
@@ -379,10 +401,16 @@ int RunServe(int argc, char** argv) {
     if (const auto code = ParseServeArgs(argc, argv, args)) return *code;
     if (!args.checkPath.empty()) return CheckConfigFile(args.checkPath);
 
+    // Whatever the caller's umask: the state folder holds passwords.
+    ::umask(077);
+    // From here on SIGTERM, SIGINT and SIGHUP are waited for, so that every
+    // way out (but SIGKILL) cleans up.
+    const sigset_t signals = BlockEndingSignals();
+    DemoFolder demoFolder;  // removed after the demo's broker has stopped
     std::unique_ptr<LocalBroker> demoBroker;
     try {
         if (args.demo) {
-            PrepareDemo(args, demoBroker);
+            PrepareDemo(args, demoBroker, demoFolder);
         } else if (args.configPath.empty()) {
             throw UsageError("zqvomc serve needs --config FILE (or --demo, or --check-config FILE)");
         }
@@ -392,13 +420,13 @@ int RunServe(int argc, char** argv) {
         std::string state = args.state.empty() ? (config->state.empty() ? "." : config->state) : args.state;
         fs::create_directories(state);
         state = fs::absolute(state).lexically_normal().string();
+        MakeStatePrivate(state);
         const int lockFd = LockStateFolder(state);
         if (!config->timezone.empty()) {
             // The driver converts station times in the process's zone.
             ::setenv("TZ", config->timezone.c_str(), 1);
             ::tzset();
         }
-        const sigset_t signals = BlockEndingSignals();
         SimulatedSite site;
         StartSimulators(*config, site);
         const int unsent = Serve(*config, args, state, site, signals);

@@ -1,7 +1,9 @@
 // The gateway's HTTP handlers without a network: bad parameters get a 400
 // with a JSON error, history pages lose and repeat nothing, writes need the
-// switch, the token and a writable gate, and no path outside the page's own
-// files is served.
+// switch, the token and a writable gate (and a value in its range), writes
+// waiting for their lines are bounded, and no path outside the page's own
+// files is served. The Host and Origin checks, and the config's writable
+// gates with their ranges.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http.h"
+#include "http_guard.h"
 #include "text.h"
 
 namespace zqvomc::serve {
@@ -322,6 +326,130 @@ TEST_F(HttpApi, StationsGatesAndMetricsShowTheStatus) {
               std::string::npos);
     EXPECT_NE(metrics.find("zqvomc_line_queue_length{line=\"north\"} 3\n"), std::string::npos);
     EXPECT_NE(metrics.find("zqvomc_line_retrieval_in_progress{line=\"north\"} 1\n"), std::string::npos);
+}
+
+TEST_F(HttpApi, AValueOutsideTheGatesRangeIsRefusedBeforeTheLine) {
+    config_.lines[0].stations[0].writeLimits = {{"C012A3H", 0.0, 100.0}};
+    const Api api = MakeApi();
+    const std::string token = "Bearer 0123456789abcdef-secret";
+    for (const char* value : {"-1e30", "100.01", "1e999", "NaN", "warm", "{\"value\": \"-5\"}"}) {
+        const HttpReply r = api.Write("C012A3H", token, value);
+        EXPECT_EQ(r.status, 400) << value;
+        EXPECT_NE(r.body.find("from 0 to 100"), std::string::npos) << value << ": " << r.body;
+    }
+    EXPECT_TRUE(commands_.empty()) << "a value out of range reached the line";
+    for (const char* value : {"0", "100", "{\"value\": 55.5}"}) EXPECT_EQ(api.Write("C012A3H", token, value).status, 200) << value;
+}
+
+// Writes that wait for a busy line hold a worker each: a few at once, the
+// next refused at once; all of them give up when serve stops.
+TEST_F(HttpApi, WritesWaitingForTheirLinesAreBoundedAndEndWithServe) {
+    std::mutex mutex;
+    std::vector<Command> queued;
+    Api api(config_, status_, *store_, [&](const Command& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued.push_back(c);
+    }, 600000);
+    const std::string token = "Bearer 0123456789abcdef-secret";
+    std::vector<int> statuses(kMaxWaitingWrites, 0);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kMaxWaitingWrites; ++i)
+        writers.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = api.Write("C012A3H", token, "20").status; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queued.size() == static_cast<std::size_t>(kMaxWaitingWrites)) break;
+    }
+    const HttpReply more = api.Write("C012A3H", token, "20");
+    EXPECT_EQ(more.status, 503) << more.body;
+    EXPECT_EQ(api.Metrics().status, 200);
+    api.Stop();
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(kMaxWaitingWrites, 503));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Command& c : queued) {
+        int waiting = 0;
+        EXPECT_FALSE(c.claim->compare_exchange_strong(waiting, 1)) << "the line would still run it";
+    }
+}
+
+TEST(HttpGuard, HostHeadersOfLoopbackAndConfiguredNamesOnly) {
+    HttpConfig config;
+    config.port = 8080;
+    config.hosts = {"gateway.plant.example"};
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", true},  // HTTP/1.0 without one
+        {"localhost", true},
+        {"localhost:8080", true},
+        {"LOCALHOST.:8080", true},
+        {"grafana.localhost", true},
+        {"127.0.0.1:8080", true},
+        {"127.3.4.5", true},
+        {"[::1]:8080", true},
+        {"gateway.plant.example:8080", true},
+        {"attacker.example", false},
+        {"attacker.example:8080", false},
+        {"localhost.attacker.example", false},
+        {"127.0.0.1.attacker.example", false},
+        {"128.0.0.1", false},
+        {"[::2]:8080", false},
+        {"10.0.0.5:8080", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, config), c.allowed) << c.host;
+    config.listen = "10.0.0.5";
+    EXPECT_TRUE(HostAllowed("10.0.0.5:8080", config));
+    config.listen = "0.0.0.0";
+    EXPECT_FALSE(HostAllowed("0.0.0.0:8080", config));
+
+    EXPECT_FALSE(CorsAllowed("http://localhost:3000", config)) << "CORS without cors_origins";
+    config.corsOrigins = {"http://localhost:3000"};
+    EXPECT_TRUE(CorsAllowed("http://localhost:3000", config));
+    EXPECT_FALSE(CorsAllowed("http://localhost:3001", config));
+    EXPECT_FALSE(CorsAllowed("", config));
+}
+
+// writable: texts as before, or tables with a range; wrong forms named.
+TEST(ServeConfig, WritableGatesWithAndWithoutARange) {
+    const std::string head = "site = \"s\"\nwrite_timeout = 5\n[[line]]\nname = \"a\"\nport = \"ttyS0\"\n"
+                             "  [[line.station]]\n  number = 12\n";
+    std::vector<ConfigIssue> issues;
+    const Config config = ParseConfig(head + "  writable = [\"C012A3H\", { gate = \"P012V105\", min = -5, max = 100.5 },"
+                                             " { gate = \"C012A1L\", min = 0 }]\n",
+                                      "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.writeTimeout, 5);
+    const StationConfig& s = config.lines.at(0).stations.at(0);
+    EXPECT_EQ(s.writable, (std::vector<std::string>{"C012A3H", "P012V105", "C012A1L"}));
+    ASSERT_EQ(s.writeLimits.size(), 2u);
+    EXPECT_EQ(s.writeLimits[0].address, "P012V105");
+    EXPECT_EQ(s.writeLimits[0].min, -5.0);
+    EXPECT_EQ(s.writeLimits[0].max, 100.5);
+    EXPECT_FALSE(s.writeLimits[1].max.has_value());
+
+    struct Case {
+        const char* writable;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"\"C012A3H\"", "writable must be a list"},
+        {"[12]", "writable must be a list"},
+        {"[{ gate = \"C012A3H\", min = 10, max = 0 }]", "min is above max"},
+        {"[{ gate = \"C012A3H\", min = \"0\" }]", "min must be a number"},
+        {"[{ gate = \"C012A3H\", max = nan }]", "max must be a number"},
+        {"[{ gate = \"C012A3H\", step = 1 }]", "unknown key \"step\""},
+        {"[{ min = 0 }]", "is not a gate address"},
+        {"[\"NOT A GATE\"]", "is not a gate address"},
+    };
+    for (const Case& c : cases) {
+        issues.clear();
+        ParseConfig(head + "  writable = " + c.writable + "\n", "s.toml", &issues);
+        ASSERT_FALSE(issues.empty()) << c.writable;
+        EXPECT_NE(issues.front().message.find(c.why), std::string::npos) << c.writable << " -> " << issues.front().message;
+    }
 }
 
 }  // namespace
