@@ -331,6 +331,29 @@ TEST_F(Gateway, AQuickReplugUnderALongPortNameIsSeen) {
         << serve.Log();
 }
 
+// SIGTERM while a line is in a retrieval that takes minutes (3000 records at
+// 9600 baud): serve ends within its stop_timeout, says why, and tells the
+// broker it is offline; what the retrieval read is read again next time.
+TEST_F(Gateway, StopDuringALongRetrievalEndsWithinItsBound) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-stop");
+    SimStation station(dir_, 12, 3000, LinkName(14), {"--pace", "--baud", "9600"});
+    std::string text = Config("t14", broker.port(), SerialLine("north", station.link(), StationConfig(12)));
+    text.insert(text.find("[broker]"), "stop_timeout = 2\n");
+    Process serve(Serve(Write("site.toml", text), dir_ / "state"), dir_ / "serve.log");
+    ASSERT_TRUE(WaitFor([&] {
+        const auto status = sub.On("zqvomc/t14/status");
+        return !status.empty() && status.back().payload == "online";
+    }, 60)) << serve.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // into the first read of buffer 1
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.Kill(SIGTERM, 30), 0) << serve.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(12)) << serve.Log();
+    EXPECT_NE(serve.Log().find("line north is still in a request after 2 s"), std::string::npos) << serve.Log();
+    EXPECT_NE(serve.Log().find("line north: opening"), std::string::npos) << serve.Log();
+    EXPECT_TRUE(WaitFor([&] { return sub.On("zqvomc/t14/status").back().payload == "offline"; }, 10));
+}
+
 // A station that keeps UTC+01:00 all year logs across the night the zone of
 // the gateway's machine falls back (Europe/Berlin, 2026-10-25 03:00 CEST):
 // serve converts the record times in the config's zone, so every record is

@@ -414,8 +414,9 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(static_cast<int>(e.source().begin.line), std::string(e.description()));
         return config;
     }
-    r.Keys(root, {"site", "state", "timezone", "write_timeout", "broker", "http", "line"}, "");
+    r.Keys(root, {"site", "state", "timezone", "write_timeout", "stop_timeout", "broker", "http", "line"}, "");
     r.Integer(root, "write_timeout", &config.writeTimeout, 1, 3600);
+    r.Integer(root, "stop_timeout", &config.stopTimeout, 1, 3600);
     r.String(root, "site", &config.site);
     r.String(root, "state", &config.state);
     r.String(root, "timezone", &config.timezone);

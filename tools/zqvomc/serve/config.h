@@ -81,6 +81,7 @@ struct Config {
     std::string state;        // the state folder
     std::string timezone;     // TZ text of the stations' clocks (zone.h); empty: the process's
     int writeTimeout = 60;    // seconds a write (MQTT or HTTP) may wait for its line
+    int stopTimeout = 30;     // seconds a stop waits for a line still in a request
     BrokerConfig broker;
     HttpConfig http;
     std::vector<LineConfig> lines;

@@ -114,9 +114,10 @@ HttpReply Api::Stations() const {
         const StationStats& st = s.stats;
         stations.push_back({{"station", s.number},
                             {"line", s.line},
-                            // Unknown (null) until the station was asked.
-                            {"reachable", s.lastContact == 0 && s.stats.requests == 0 ? Json(nullptr)
-                                                                                       : Json(Reachable(s))},
+                            // Unknown (null) until the station was asked on an open port.
+                            {"reachable", Reachable(s) && s.lastContact == 0 && s.stats.requests == 0
+                                              ? Json(nullptr)
+                                              : Json(Reachable(s))},
                             {"result", s.lastContact == 0 && s.stats.requests == 0
                                            ? Json(nullptr)
                                            : Json(QualityName(QualityOf(s.lastResult)))},

@@ -183,7 +183,14 @@ std::string Line::Load(const std::string& driverPort) {
 }
 
 void Line::Start() {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        Run();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
+    });
 }
 
 void Line::Stop() {
@@ -196,6 +203,16 @@ void Line::Stop() {
 
 void Line::Join() {
     if (thread_.joinable()) thread_.join();
+}
+
+bool Line::JoinBy(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wake_.wait_until(lock, deadline, [&] { return finished_; })) return false;
+    }
+    thread_.join();
+    return true;
 }
 
 bool Line::Serves(int station) const { return stations_.count(station) > 0; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ public:
     // Finishes the request in progress, then ends the instance (requests 11 and 12).
     void Stop();
     void Join();
+    // Joins the line's thread if it ends by `deadline`; false when it is
+    // still in a request then (a long retrieval), the thread left running.
+    bool JoinBy(std::chrono::steady_clock::time_point deadline);
 
     bool Serves(int station) const;
     void Enqueue(const Command& command);
@@ -161,6 +165,7 @@ private:
     std::condition_variable wake_;
     std::deque<Command> commands_;
     bool stop_ = false;
+    bool finished_ = false;  // Run() has returned
     std::thread thread_;
     int64_t statsSavedMs_ = 0;
     LineState lineState_;

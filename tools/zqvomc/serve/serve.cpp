@@ -306,17 +306,34 @@ void CheckStoreZone(Store& store, const Config& config, const std::string& state
 // What Serve started, ended on every way out (a start that fails at any
 // step too) in an order that leaves nothing calling into what is gone: the
 // web side, then the broker's commands, then the lines, then the publisher.
+//
+// A line in a long retrieval (minutes on a slow line) is waited for
+// `stopTimeout` seconds at most, well within a service manager's stop
+// time-out: then the process ends at once, as if killed, which loses nothing
+// (what the retrieval read is not committed, and the next start reads it
+// again), after the broker was told it is offline.
 struct RunningSite {
     Publisher& publisher;
     std::vector<std::unique_ptr<Line>>& lines;
     std::unique_ptr<HttpServer>& http;
+    int stopTimeout;
 
     ~RunningSite() {
         if (http) http->Stop();  // a write in progress still has its line
         publisher.StopCommands();
         for (auto& line : lines) line->Stop();
-        for (auto& line : lines) line->Join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stopTimeout);
+        std::vector<std::string> busy;
+        for (auto& line : lines) {
+            if (!line->JoinBy(deadline)) busy.push_back(line->name());
+        }
         publisher.Stop(3000);
+        if (busy.empty()) return;
+        for (const std::string& name : busy)
+            Say("line " + name + " is still in a request after " + FormatInt(stopTimeout) +
+                " s; ending without it (the next start reads again what it had not stored)");
+        std::fflush(nullptr);
+        std::_Exit(kExitOk);
     }
 };
 
@@ -343,7 +360,7 @@ void RunSite(const Config& config, const ServeArgs& args, const std::string& sta
             throw FailedError(e.what());
         }
     }
-    const RunningSite running{publisher, lines, http};
+    const RunningSite running{publisher, lines, http, config.stopTimeout};
     for (std::size_t i = 0; i < config.lines.size(); ++i) {
         const uint8_t zqv = static_cast<uint8_t>(i + 1);
         char name[32];
@@ -352,6 +369,10 @@ void RunSite(const Config& config, const ServeArgs& args, const std::string& sta
         KeepPrivate(state + "/" + name);
         lines.push_back(std::make_unique<Line>(config.lines[i], zqv, library, contextSize, store, &publisher,
                                                status, args.verbose));
+        // The driver first reads out whatever the line still sends (a
+        // station in the middle of an answer to a process that was killed).
+        if (!config.lines[i].modem)
+            Say("line " + config.lines[i].name + ": opening " + site.ports[i] + " (reading out what the line still sends)");
         const std::string error = lines.back()->Load(site.ports[i]);
         if (!error.empty()) throw FailedError("line " + config.lines[i].name + ": " + error);
     }
