@@ -586,6 +586,7 @@ protected:
 
     bool Reload() {
         ++figures_.reloads;
+        resumeStored_.clear();  // a new load reads every buffer afresh
         (void)driver_.Request(ZQV_REQ_CLOSE_LINE, nullptr);
         if (driver_.Load(PortName()) != ZQV_OK) {
             ADD_FAILURE() << "the driver did not load again";
@@ -597,6 +598,9 @@ protected:
     omcsim::Station& station_;
     Driver& driver_;
     Figures& figures_;
+    // Per (station, buffer): what a run of failed retrievals from one start
+    // force-logged, which the next read from that start passes over.
+    std::map<std::pair<int, int>, std::map<std::string, int32_t>> resumeStored_;
     LineSettings settings_;
 
 private:
@@ -681,6 +685,19 @@ private:
         }
         std::optional<omcsim::HistoryBuffer> buffer;
         if (p.buffer != 0) buffer = station_.Buffer(p.buffer);
+        const std::pair<int, int> key{p.station, p.buffer};
+        if (p.buffer != 0) {
+            // A retrieval that failed had stored records from the same start:
+            // this one stores the rest, so the records count from before it.
+            const zqv::HistoryReadState& read = ctx.historyRead[p.station][p.buffer];
+            char start[32];
+            std::snprintf(start, sizeof start, "%04llX", static_cast<unsigned long long>(buffer->first));
+            const std::string from = before.historyKnown ? before.historyPosition : std::string(start);
+            const auto stored = resumeStored_.find(key);
+            if (read.resumeFrames > 0 && from == read.resumeStart && stored != resumeStored_.end()) {
+                for (const auto& [gate, count] : stored->second) before.logCounts[gate] -= count;
+            }
+        }
 
         Spell spell = Spell::None;
         const double commands = Commands(p, before) + (LogsIn(p, before) ? 3 : 0);
@@ -718,6 +735,16 @@ private:
         }
         const double elapsed = NowMs() - start;
         const long sends = Sends() - sendsBefore;
+        if (p.buffer != 0) {
+            if (rc != 0 && ctx.historyRead[p.station][p.buffer].resumeFrames > 0) {
+                // What this run of failed retrievals stored: before.logCounts
+                // stands before its first.
+                std::map<std::string, int32_t>& stored = resumeStored_[key];
+                for (const auto& [gate, count] : before.logCounts) stored[gate] = HostLog::Count(gate) - count;
+            } else {
+                resumeStored_.erase(key);
+            }
+        }
         const LineReport line = EndRequest();
 
         ++figures_.requests;

@@ -20,16 +20,7 @@ import gateway
 ZQVOMC = None
 
 
-class Api(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.gw = gateway.Gateway(ZQVOMC)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.gw.stop()
-        if code != 0:
-            raise AssertionError("serve ended with %r after the tests (a crash?)" % code)
+class Api(gateway.ServedTestCase):
 
     def test_stations_and_gates(self):
         gw = self.gw
@@ -192,5 +183,5 @@ class HttpConfig(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ZQVOMC = sys.argv.pop(1)
+    ZQVOMC = gateway.ServedTestCase.zqvomc = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 TOKEN = "web-test-token-0123456789"
 
@@ -176,3 +177,18 @@ class Gateway:
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
+
+
+class ServedTestCase(unittest.TestCase):
+    """Tests that share one zqvomc serve: `zqvomc` is the program, set before they run."""
+    zqvomc = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(cls.zqvomc)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.gw.stop()
+        if code != 0:
+            raise AssertionError("serve ended with %r after the tests (a crash?)" % code)

@@ -66,16 +66,7 @@ def get(port, path, headers=None, timeout=5):
         c.close()
 
 
-class Guard(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.gw = gateway.Gateway(ZQVOMC)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.gw.stop()
-        if code != 0:
-            raise AssertionError("serve ended with %r after the tests (a crash?)" % code)
+class Guard(gateway.ServedTestCase):
 
     def test_slow_and_silent_clients_do_not_stop_metrics(self):
         clients = Clients(self.gw.port, slow=8, silent=20)
@@ -159,5 +150,5 @@ class Stop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ZQVOMC = sys.argv.pop(1)
+    ZQVOMC = gateway.ServedTestCase.zqvomc = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "console.h"
+#include "text.h"
 
 namespace zqvomc::serve {
 
@@ -27,14 +26,10 @@ bool UnderJournal() {
 
 std::string Stamp() {
     const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
-    return text;
+    std::string text = Rfc3339Utc(std::chrono::system_clock::to_time_t(now));  // ...T07:05:00Z
+    text.insert(text.size() - 1, "." + ZeroPadded(static_cast<long long>(ms), 3));
+    return text + " ";
 }
 
 }  // namespace
