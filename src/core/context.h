@@ -24,7 +24,7 @@ struct HistoryReadState {
     char position[kHistoryTextSize];  // the range's fourth field after the last good read, hex text
     char date[kHistoryTextSize];      // the last date record met in the buffer's answers; empty: none yet
     uint8_t known;                    // 1 once a first read of the buffer succeeded
-    // A retrieval that failed had stored the first `resumeFrames` frames of
+    // A retrieval that failed had stored the first `resumeFrames` records of
     // the data answer from `resumeStart` (read whole and in order); the next
     // read from that start passes over them instead of storing them again.
     char resumeStart[kHistoryTextSize];

@@ -54,13 +54,19 @@ private:
 // stored before its first damaged frame (or before the answer broke off)
 // are not stored a second time; from that frame on, a failed try stores
 // nothing, since the frames after a damaged one need not be where they seem.
+// Records are counted, not frames: an answer from the same start may carry a
+// date record more at its head (the station dates the first record of its
+// buffer, which the start became when older records were overwritten).
 class DataLines final : public FrameHandler {
 public:
     DataLines(GateCall* call, int buffer, const char* date, std::size_t handled)
-        : call_(call), buffer_(buffer), date_(date), handled_(handled) {}
+        : call_(call), buffer_(buffer), date_(date), handled_(handled), stored_(handled) {}
 
-    // Frames of the answer read whole and in order, by this read or an earlier one.
-    std::size_t Handled() const { return handled_; }
+    // The answer's first records that are stored, by this read or an earlier
+    // one: a read from the same start may pass over them. A record that did
+    // not decode (with a header block that was itself damaged) ends this
+    // count, so that a later read, its header fetched again, tries it again.
+    std::size_t Stored() const { return stored_; }
 
     // The date in effect after the last line read (kHistoryTextSize bytes).
     const char* Current() const { return current_; }
@@ -69,12 +75,11 @@ public:
     void BeginTry() override {
         std::memset(current_, 0, sizeof current_);
         std::memcpy(current_, date_, strnlen(date_, kHistoryTextSize - 1));
-        frames_ = 0;
+        records_ = 0;
         damaged_ = false;
     }
 
     FrameStep Line(char* payload) override {
-        const std::size_t at = frames_++;
         CleanQuotes(payload);
         // Record letter (D: a date record) and the date.
         char letter = 0;
@@ -89,15 +94,17 @@ public:
                 return FrameStep::kReadFailed;
             }
             std::memcpy(current_, text, std::strlen(text) + 1);
-        } else if (current_[0] != '\0' && !damaged_ && at >= handled_) {
-            (void)StoreHistoryData(call_, payload, buffer_, current_);
+            return FrameStep::kRead;
         }
-        if (!damaged_ && at >= handled_) handled_ = at + 1;
+        const std::size_t at = records_++;
+        if (damaged_ || at < handled_) return FrameStep::kRead;
+        const bool stored = current_[0] == '\0' || StoreHistoryData(call_, payload, buffer_, current_) != 0;
+        if (stored && at == stored_) stored_ = at + 1;
+        handled_ = at + 1;
         return FrameStep::kRead;
     }
 
     FrameStep BadFrame(const char* frame, const char* errorText) override {
-        ++frames_;
         damaged_ = true;
         if (errorText[0] != '\0') err(ZQV_LOG_OPER, "ZQVOMC: ReadDataBuffer: %s", errorText);
         err(ZQV_LOG_DETAIL, "Bad frame: %s", frame);
@@ -109,8 +116,9 @@ private:
     int buffer_;
     const char* date_;
     char current_[kHistoryTextSize] = {};
-    std::size_t frames_ = 0;   // frames of this try so far, damaged ones included
-    std::size_t handled_;      // frames of the answer read whole and in order by some try
+    std::size_t records_ = 0;  // record frames of this try so far
+    std::size_t handled_;      // records of the answer read whole and in order by some try
+    std::size_t stored_;       // of those, the first ones all stored (or passed over undated)
     bool damaged_ = false;     // this try met a damaged frame
 };
 
@@ -192,7 +200,7 @@ CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char
 
     DataLines lines(call, buffer, date, handled != nullptr ? *handled : 0);
     const CommandResult result = ReadFrames(context, call->station, command, kDataReading, nullptr, lines);
-    if (handled != nullptr) *handled = static_cast<uint32_t>(lines.Handled());
+    if (handled != nullptr) *handled = static_cast<uint32_t>(lines.Stored());
     if (result == CommandResult::kDone) std::memcpy(date, lines.Current(), kHistoryTextSize);
     err(ZQV_LOG_OPER, "ZQVOMC: ZQVOMC Station %d, Reading History Data completed", station);
     if (EndAlert(&request, &alertId) != 0) {

@@ -26,9 +26,9 @@ CommandResult GetBufferRange(GateCall* call, int buffer, char* first, char* four
 // (kHistoryTextSize bytes) holds the date in effect at `start`, which dates
 // the records before the answer's first date record (none: they are
 // skipped); on success it holds the last date met, otherwise it is unchanged.
-// `handled`, where given, counts the answer's first frames that an earlier
+// `handled`, where given, counts the answer's first records that an earlier
 // read from the same start stored already (they are read, not stored); on
-// return it counts the frames now stored, read whole and in order.
+// return it counts the answer's first records now stored, all of them.
 CommandResult ReadDataBuffer(GateCall* call, int buffer, const char* start, char* date, uint32_t* handled = nullptr);
 
 }  // namespace zqv
