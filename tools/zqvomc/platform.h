@@ -32,7 +32,8 @@ int HoldLine(const std::string& devicePath);
 void ClearExclusive(int line);
 void ReleaseLine(int line);
 
-// While watched, Ctrl-C (and a request to end the process) calls `onStop`
+// While watched, Ctrl-C (and a request to end the process, a terminal's
+// hang-up) calls `onStop`
 // instead of ending the tool, from wherever the system delivers it.
 void WatchStopRequests(void (*onStop)(int));
 void UnwatchStopRequests();

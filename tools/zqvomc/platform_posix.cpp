@@ -23,6 +23,7 @@ namespace {
 
 struct sigaction gOldInt {};
 struct sigaction gOldTerm {};
+struct sigaction gOldHup {};
 
 void (*gCleanup)() = nullptr;
 
@@ -84,11 +85,13 @@ void WatchStopRequests(void (*onStop)(int)) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &gOldInt);
     sigaction(SIGTERM, &action, &gOldTerm);
+    sigaction(SIGHUP, &action, &gOldHup);
 }
 
 void UnwatchStopRequests() {
     sigaction(SIGINT, &gOldInt, nullptr);
     sigaction(SIGTERM, &gOldTerm, nullptr);
+    sigaction(SIGHUP, &gOldHup, nullptr);
 }
 
 std::string DefaultHistoryStatePath() { return "zqvomc-history.state"; }

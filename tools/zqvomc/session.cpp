@@ -186,7 +186,7 @@ omcsim::StationConfig Session::ParseStation(const std::string& text, const std::
     try {
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
-        throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
+        throw UsageError(ShowFinding(origin, StationFileFinding(e)));
     }
     if (!options_.verbosity.quiet && origin != "built-in station") {
         for (const Finding& finding : LintStationFile(text))
