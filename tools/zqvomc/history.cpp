@@ -57,6 +57,20 @@ void WriteState(const std::string& path, const std::map<std::string, HistoryMark
     WriteFileSafely(path, HistoryStateText(state), "state file");
 }
 
+// One run at a time on a state file: the lock file beside it is held until
+// the process ends. Two at once would both start from the same position and
+// the later rename would drop the other's.
+void LockState(const std::string& path) {
+    const std::string lock = WritableTarget(path, "state file") + ".lock";
+    if (!LockForProcess(lock))
+        throw FailedError("another run of history --since-last holds the state file " + path + " (" + lock +
+                          "): try again when it has ended");
+}
+
+// How far a record time can be off when the station keeps one offset and
+// the local zone changes its own: at most two hours in any zone.
+constexpr int64_t kClockShiftMax = 2 * 3600;
+
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long long DaysFromCivil(long long year, int month, int day) {
     year -= month <= 2 ? 1 : 0;
@@ -79,6 +93,22 @@ std::optional<long long> UtcOffset(std::time_t t) {
     std::tm utc{};
     if (localtime_r(&t, &local) == nullptr || gmtime_r(&t, &utc) == nullptr) return std::nullopt;
     return SecondsOf(local) - SecondsOf(utc);
+}
+
+// Whether the local zone's offset changes anywhere from `from` to `to`
+// (looked at hour by hour, over at most 30 years).
+bool ClockChangeBetween(int64_t from, int64_t to) {
+    constexpr int64_t kHour = 3600;
+    constexpr int64_t kMaxHours = 30LL * 366 * 24;
+    const std::optional<long long> first = UtcOffset(static_cast<std::time_t>(from));
+    if (!first || to <= from) return false;
+    for (int64_t t = from + kHour, hours = 0; hours < kMaxHours; t += kHour, ++hours) {
+        const int64_t at = t < to ? t : to;
+        const std::optional<long long> now = UtcOffset(static_cast<std::time_t>(at));
+        if (now && *now != *first) return true;
+        if (at == to) break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -275,12 +305,19 @@ int RunHistory(Session& session, const HistoryArgs& args) {
     const std::vector<GateSpec> specs = args.gateFile.empty() ? HistoryGateCandidates(station) : ReadGateFile(args.gateFile);
     const std::vector<Gate> gates = DefineAll(session, specs);
 
-    const std::string key = ThreeDigits(station) + " " + FormatInt(args.buffer);
+    // The position of this line's station and buffer; a state file of an
+    // earlier version (no line) serves whichever line asks.
+    const std::string key = HistoryStateKey(station, args.buffer, session.LineName(station));
     std::map<std::string, HistoryMark> state;
     std::optional<HistoryMark> since;
     if (args.sinceLast) {
+        LockState(args.state);
         state = ReadState(args.state);
-        if (const auto it = state.find(key); it != state.end()) since = it->second;
+        if (const auto it = state.find(key); it != state.end()) {
+            since = it->second;
+        } else if (const auto old = state.find(HistoryStateKey(station, args.buffer, "")); old != state.end()) {
+            since = old->second;
+        }
     }
 
     StopSignals signals;
@@ -293,11 +330,25 @@ int RunHistory(Session& session, const HistoryArgs& args) {
     tally.Add(outcome.rc);
     const bool complete = outcome.rc == ZQV_OK;
 
+    // Without the station's zone, times after a clock change of the local
+    // zone can come out up to two hours early: what lies that close to the
+    // last position is written again rather than skipped, and the position
+    // stays.
+    const bool unsure = since && !session.StationTimeZoneGiven() &&
+                        ClockChangeBetween(since->time - kClockShiftMax, spool.NewestTime());
+    if (unsure) since = HistoryMark{since->time - kClockShiftMax, 0};
+
     std::string where;
     const CsvPass csv = PutCsv(args, spool, gates, since, complete, &where);
     Report(session, args, historyGate, outcome, spool.BeyondHostTime(), csv, where, tally);
+    if (unsure && complete) {
+        Console::Get().Err("zqvomc: the state file is not advanced: a clock change of the local time zone lies after "
+                           "the last run's position, so record times may have gone back; values of the two hours "
+                           "before it are written again rather than risk skipping any. Give the station's zone with "
+                           "--station-tz (e.g. UTC+01:00)");
+    }
 
-    if (args.sinceLast && complete && csv.mark) {
+    if (args.sinceLast && complete && csv.mark && !unsure) {
         state[key] = *csv.mark;
         WriteState(args.state, state);
     }

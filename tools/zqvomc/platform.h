@@ -38,6 +38,11 @@ void ReleaseLine(int line);
 void WatchStopRequests(void (*onStop)(int));
 void UnwatchStopRequests();
 
+// Takes the lock file `path` (created 0600 when missing) for as long as the
+// process lives: false when another process holds it. Throws FailedError
+// when it cannot be made or taken.
+bool LockForProcess(const std::string& path);
+
 // Where `history --since-last` keeps its state unless told: on Windows
 // %APPDATA%\zqvomc\zqvomc-history.state (main makes the folder when used),
 // elsewhere zqvomc-history.state in the current folder.

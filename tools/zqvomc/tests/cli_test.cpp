@@ -585,17 +585,19 @@ TEST(DataLoss, EveryValueOfASecondIsWrittenAndResumedWithoutGapOrRepeat) {
               "V012A3,2024-05-01T12:15:00Z,5\n");
 
     // The event is fetched first; its reset, logged later in the same
-    // second, comes with the next run, and nothing is repeated.
-    const std::string first = dir.Write("first.txt", std::string(kSameSecondStation).replace(
+    // second, comes with the next run, and nothing is repeated. One station
+    // (one station file) whose buffer grows between the runs.
+    const std::string first = dir.Write("events.txt", std::string(kSameSecondStation).replace(
                                                          std::string(kSameSecondStation).find("  record 24/05/01 06:00:00 D1 0\n"),
                                                          std::strlen("  record 24/05/01 06:00:00 D1 0\n"), ""));
     const Result one = Zqvomc({"--sim", first, "history", "3", "--since-last"}, dir.path());
     ASSERT_EQ(one.exit, 0) << one.err;
     EXPECT_EQ(one.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,1\n");
-    const Result two = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    dir.Write("events.txt", kSameSecondStation);
+    const Result two = Zqvomc({"--sim", first, "history", "3", "--since-last"}, dir.path());
     ASSERT_EQ(two.exit, 0) << two.err;
     EXPECT_EQ(two.out, "gate,time,value\nE012D1,2024-05-01T06:00:00Z,0\n");
-    const Result three = Zqvomc({"--sim", station, "history", "3", "--since-last"}, dir.path());
+    const Result three = Zqvomc({"--sim", first, "history", "3", "--since-last"}, dir.path());
     ASSERT_EQ(three.exit, 0) << three.err;
     EXPECT_EQ(three.out, "gate,time,value\n");
 }
