@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,6 +220,28 @@ TEST(Lint, ReportsEveryFileAndWhatTheDriverCannotUse) {
     EXPECT_NE(all.find("long.txt:1: the station name"), std::string::npos) << all;
     EXPECT_NE(all.find("line.txt:1: "), std::string::npos) << all;
     EXPECT_LT(all.size(), 4000u);
+}
+
+// make demo installs what the demos need and nothing of the test suite's;
+// make test the rest; the gateway demo's mosquitto_sub comes with it.
+TEST(Setup, TheDemoInstallsNoTestPackages) {
+    const std::string setup = std::string(ZQV_SOURCE_DIR) + "/scripts/setup.sh";
+    const Result demo = RunProgram("/bin/bash", {setup, "--list"}, RunOptions{});
+    ASSERT_EQ(demo.exit, 0) << demo.err;
+    const std::vector<std::string> base = Lines(demo.out);
+    const auto has = [](const std::vector<std::string>& list, const std::string& p) {
+        return std::find(list.begin(), list.end(), p) != list.end();
+    };
+    EXPECT_TRUE(has(base, "mosquitto")) << demo.out;
+    EXPECT_TRUE(has(base, "mosquitto-clients")) << demo.out;
+    for (const char* testOnly : {"chromium", "chromium-driver", "python3-selenium", "python3-prometheus-client"})
+        EXPECT_FALSE(has(base, testOnly)) << testOnly;
+    const Result tests = RunProgram("/bin/bash", {setup, "--tests", "--list"}, RunOptions{});
+    const std::vector<std::string> all = Lines(tests.out);
+    for (const char* testOnly : {"chromium", "chromium-driver", "python3-selenium", "python3-prometheus-client"})
+        EXPECT_TRUE(has(all, testOnly)) << testOnly;
+    const std::string makefile = ReadText(std::string(ZQV_SOURCE_DIR) + "/Makefile");
+    EXPECT_NE(makefile.find("test: build\n\t@scripts/setup.sh --tests\n"), std::string::npos);
 }
 
 }  // namespace
