@@ -222,6 +222,16 @@ TEST(Lint, ReportsEveryFileAndWhatTheDriverCannotUse) {
     EXPECT_LT(all.size(), 4000u);
 }
 
+// One glitch in the answer to the echo-off command costs a try of the
+// login, not the request.
+TEST(Login, AGlitchOnTheEchoOffAnswerIsRetried) {
+    for (const char* fault : {"crc@*INEC", "drop:1@*INEC", "silent@*INEC", "error:1@*INEC", "cut:3@*INEC"}) {
+        const Result r = Zqvomc({"--sim", "--fault", fault, "--timeout", "0.5", "read", "V012A1"});
+        EXPECT_EQ(r.exit, 0) << fault << "\n" << r.out << r.err;
+        EXPECT_EQ(Rows(r.out).at("V012A1")[3], "12.5") << fault;
+    }
+}
+
 // make demo installs what the demos need and nothing of the test suite's;
 // make test the rest; the gateway demo's mosquitto_sub comes with it.
 TEST(Setup, TheDemoInstallsNoTestPackages) {
