@@ -21,10 +21,13 @@ demo: build
 demo-gateway: build
 	build/bin/zqvomc serve --demo
 
+# The test suite's own packages (a browser among them) only here.
 test: build
+	@scripts/setup.sh --tests
 	ctest --preset default -j $(JOBS)
 
 test-asan: setup
+	@scripts/setup.sh --tests
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

@@ -31,6 +31,10 @@ echo "bench: frames, scans, history decoding, scale (zqv_bench, about two minute
 "$bin/zqv_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/zqv_bench.json" --benchmark_out_format=json > "$out/zqv_bench.txt" 2>&1 || status=1
 
+echo "bench: the POSIX port's system CPU per received character (zqv_bench_port, a few seconds)"
+"$bin/zqv_bench_port" --benchmark_out="$out/zqv_bench_port.json" --benchmark_out_format=json \
+  > "$out/zqv_bench_port.txt" 2>&1 || status=1
+
 records=${ZQV_BENCH_HISTORY_RECORDS:-10000}
 echo "bench: end to end on a pseudo-terminal at 9600 baud (zqv_bench_line, about $((records * 23 / 1000 + 20)) s)"
 "$bin/zqv_bench_line" --benchmark_out="$out/zqv_bench_line.json" --benchmark_out_format=json \

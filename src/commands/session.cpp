@@ -19,19 +19,12 @@ constexpr std::size_t kNameSize = 100;
 
 }  // namespace
 
-CommandResult SetEchoOff(DriverContext* context, uint16_t station) {
-    char frame[kFrameSize];
-    (void)BuildFrame(frame, sizeof frame, "*INEC 0");
-    char response[kResponseBufferSize];
-    bool sent = false;
-    for (int attempt = 0; attempt < kCommandTries && !sent; ++attempt) {
-        (void)SendFrame(context, kBreak, station);
-        if (ReceiveFrame(context, response, station) != LinkResult::kOk) continue;
-        if (SendFrame(context, frame, station) != LinkResult::kOk) continue;
-        sent = true;
-    }
-    if (!sent) return CommandResult::kNoAnswer;
-    // The first text tested is the answer to the break.
+namespace {
+
+// After "*INEC 0" went out: the received texts until one holds the
+// confirmation, at most kEchoOffMaxFrames more frames. The first text tested
+// is the answer to the break.
+CommandResult AwaitEchoOff(DriverContext* context, uint16_t station, char* response) {
     for (int frames = 0;; ++frames) {
         if (std::strstr(response, kEchoOffAnswer) != nullptr) return CommandResult::kDone;
         if (frames == kEchoOffMaxFrames) return CommandResult::kRefused;
@@ -39,6 +32,34 @@ CommandResult SetEchoOff(DriverContext* context, uint16_t station) {
         const LinkResult rc = ReceiveFrame(context, response, station);
         if (rc != LinkResult::kOk) return ResultOfLink(rc);
     }
+}
+
+}  // namespace
+
+// Each of the seven tries sends the break, reads its answer, sends
+// "*INEC 0" and waits for the confirmation; a try that loses any of these
+// (no answer, a damaged or cut one, only chatter) gives way to the next, so
+// that one glitch on the line does not fail the login. The result of the
+// last try is the result.
+CommandResult SetEchoOff(DriverContext* context, uint16_t station) {
+    char frame[kFrameSize];
+    (void)BuildFrame(frame, sizeof frame, "*INEC 0");
+    char response[kResponseBufferSize];
+    CommandResult result = CommandResult::kNoAnswer;
+    for (int attempt = 0; attempt < kCommandTries; ++attempt) {
+        (void)SendFrame(context, kBreak, station);
+        if (ReceiveFrame(context, response, station) != LinkResult::kOk) {
+            result = CommandResult::kNoAnswer;
+            continue;
+        }
+        if (SendFrame(context, frame, station) != LinkResult::kOk) {
+            result = CommandResult::kNoAnswer;
+            continue;
+        }
+        result = AwaitEchoOff(context, station, response);
+        if (result == CommandResult::kDone) break;
+    }
+    return result;
 }
 
 CommandResult GetStationNameAddress(DriverContext* context, uint16_t station) {

@@ -11,9 +11,10 @@ namespace zqv {
 
 constexpr int kEchoOffMaxFrames = 50;  // frames read while waiting for the echo-off answer
 
-// Breaks into the station and switches its echo off. kNoAnswer when seven
-// tries got no answer; otherwise the failing reception's result, or kRefused
-// when the station kept sending without ever confirming.
+// Breaks into the station and switches its echo off, in up to seven tries.
+// When none got the confirmation, the last try's result: kNoAnswer when its
+// answer did not come, the failing reception's result, or kRefused when the
+// station kept sending without ever confirming.
 CommandResult SetEchoOff(DriverContext* context, uint16_t station);
 // Reads the station's name and address (proof of a well-formed answer).
 CommandResult GetStationNameAddress(DriverContext* context, uint16_t station);

@@ -121,18 +121,65 @@ TEST_F(Session, EchoOffWithoutAnyAnswerGivesTwoAfterSevenBreaks) {
 }
 
 TEST_F(Session, EchoOffGivesUpOnAStationThatNeverConfirms) {
-    station_.Then("\r");
-    std::string chatter;
-    for (int i = 0; i < 200; ++i) chatter += Frame("noise");
-    station_.Then(chatter);
+    // Every try: the break answered, then chatter that never confirms; each
+    // try reads a bounded number of frames.
+    for (int i = 0; i < 7; ++i) {
+        station_.Then("\r");
+        std::string chatter;
+        for (int f = 0; f < 60; ++f) chatter += Frame("noise");
+        station_.Then(chatter);
+    }
     EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kRefused);
-    EXPECT_EQ(Port().PendingInput(), (200u - zqv::kEchoOffMaxFrames) * Frame("noise").size());
+    EXPECT_EQ(station_.Commands().size(), 14u);
+    EXPECT_EQ(station_.Left(), 0u);
 }
 
-TEST_F(Session, EchoOffReturnsTheFailingReception) {
+// A damaged, missing or wrong answer to "*INEC 0" is one failed try of
+// seven, as a missing answer to the break is: one glitch on the line does
+// not fail the login.
+TEST_F(Session, AGlitchInTheEchoOffAnswerGoesToTheNextTry) {
+    struct Case {
+        const char* name;
+        std::string answer;  // to the first "*INEC 0"
+    } const cases[] = {
+        {"damaged", "00031\r"},
+        {"missing", ""},
+        {"error", Frame("Error 1")},
+        {"cut", "000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        station_ = zqvtest::ScriptedStation();
+        station_.Wire(Port());
+        Port().ClearInput();
+        station_.Then("\r");
+        station_.Then(c.answer);
+        station_.Then("\r");
+        station_.Then("00030\r");
+        EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kDone);
+        EXPECT_EQ(station_.Commands(),
+                  (std::vector<std::string>{"\x03\r", "*INEC 07FF3\r", "\x03\r", "*INEC 07FF3\r"}));
+    }
+    // And the whole login goes on to the station's name and password.
+    station_ = zqvtest::ScriptedStation();
+    station_.Wire(Port());
     station_.Then("\r");
-    station_.Then(Frame("nothing yet"));  // then silence
+    station_.Then("");
+    station_.Then("\r");
+    station_.Then(Frame("0"));
+    station_.Then(Frame("\"OMC\",12"));
+    station_.Then(Frame("3"));
+    EXPECT_EQ(zqv::StationLogin(context_.get(), 12), 1);
+    EXPECT_EQ(context_->sessionOpen[12], 1u);
+}
+
+TEST_F(Session, EchoOffFailsWhenEveryTryLosesItsAnswer) {
+    for (int i = 0; i < 7; ++i) {
+        station_.Then("\r");
+        station_.Then(Frame("nothing yet"));  // then silence
+    }
     EXPECT_EQ(zqv::SetEchoOff(context_.get(), 4), zqv::CommandResult::kNoAnswer);
+    EXPECT_EQ(station_.Commands().size(), 14u);
 }
 
 TEST_F(Session, NameAndAddressScan) {

@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "command_support.h"
 #include "console.h"
@@ -167,11 +166,17 @@ void ExplainFailures(const Session& session, const std::vector<std::pair<std::st
 }
 
 std::vector<GateSpec> GateSpecs(const std::vector<std::string>& addresses, const std::string& gateFile) {
-    std::vector<GateSpec> specs;
-    for (const std::string& a : addresses) specs.push_back(ParseGateSpec(a));
+    std::vector<GateSpec> all;
+    for (const std::string& a : addresses) all.push_back(ParseGateSpec(a));
     if (!gateFile.empty()) {
         auto more = ReadGateFile(gateFile);
-        specs.insert(specs.end(), more.begin(), more.end());
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    // A gate named twice is asked once, in the place it was first named.
+    std::vector<GateSpec> specs;
+    std::set<std::pair<std::string, int32_t>> seen;
+    for (GateSpec& spec : all) {
+        if (seen.emplace(spec.address, spec.dataType).second) specs.push_back(std::move(spec));
     }
     return specs;
 }
@@ -181,12 +186,15 @@ std::vector<GateSpec> GateSpecs(const std::vector<std::string>& addresses, const
 int RunRead(Session& session, const std::vector<GateSpec>& specs) {
     Host& host = session.host();
     const std::vector<Gate> gates = DefineAll(session, specs);
+    // Ctrl-C ends the read after the request that runs; what was read is shown.
+    StopSignals signals;
     ResultTally tally;
     ConnectStations(session, gates, tally);
     Table table({"gate", "kind", "value", "result", "time"});
     std::vector<std::pair<std::string, Outcome>> outcomes;
     Answers answers(session);
     for (const Gate& gate : gates) {
+        if (StopSignal() != 0) break;
         if (answers.Silent(gate)) {
             tally.Add(ZQV_UNREACHABLE);
             table.Add(Answers::NotAskedRow(gate));
@@ -199,8 +207,14 @@ int RunRead(Session& session, const std::vector<GateSpec>& specs) {
                    ResultText(outcome.rc), Millis(outcome.ms)});
         outcomes.emplace_back(gate.address, outcome);
     }
+    if (StopSignal() != 0) Console::Get().BreakLine();
     Console::Get().Out(table.Render());
     ExplainFailures(session, outcomes);
+    if (const int signal = StopSignal(); signal != 0) {
+        Console::Get().Err("zqvomc: interrupted: " + Plural(outcomes.size(), "gate", "gates") + " of " +
+                           FormatInt(static_cast<long long>(gates.size())) + " read");
+        return 128 + signal;
+    }
     return tally.ExitCode();
 }
 
@@ -211,7 +225,7 @@ Command AddReadCommand(CLI::App& app) {
     command.app = app.add_subcommand("read", "read gates (request 5) and show a table of their values");
     command.app->add_option("ADDRESS", *addresses, "gate addresses, ADDRESS[:TYPE]")->required()->type_name("");
     command.app->footer("Example: zqvomc --sim read V012A1 T012 C012A3H P012V5:int1");
-    command.check = [=] { *specs = GateSpecs(*addresses, ""); };
+    command.check = [=](const Options&) { *specs = GateSpecs(*addresses, ""); };
     command.run = [=](Session& session) { return RunRead(session, *specs); };
     return command;
 }
@@ -238,6 +252,9 @@ std::vector<WriteItem> PrepareWrites(Session& session, const WriteArgs& args) {
             throw UsageError("write " + assignment + ": expected ADDRESS=VALUE");
         WriteItem item{session.Define(spec), text, {}};
         const int32_t kind = item.gate.tag.varKind;
+        if (!IsWritable(kind))
+            throw UsageError("write " + assignment.substr(0, eq) + ": " + std::string(KindName(kind)) +
+                             " gates cannot be written (nothing was written)");
         if (kind == VK_STATION_TIME && Upper(text) == "NOW") item.text = StationTimeText(std::time(nullptr));
         if (kind == VK_STATION_DATE && Upper(text) == "TODAY") item.text = StationDateText(std::time(nullptr));
         if (spec.dataType == ZQV_TYPE_COMMAND && item.text.empty()) item.text = "1";
@@ -322,149 +339,16 @@ Command AddWriteCommand(CLI::App& app) {
         ->type_name("");
     command.app->add_flag("--read-back", args->readBack, "read each gate again after writing it");
     command.app->footer("Example: zqvomc --sim write --read-back T012=now C012A3H=20 P012V105=1.5");
-    command.check = [=] {
+    command.check = [=](const Options&) {
+        // Each write is a request to the station; a list beyond any station's
+        // gates is a mistake, not a job.
+        constexpr std::size_t kMaxWrites = 1000;
+        if (args->assignments.size() > kMaxWrites)
+            throw UsageError("write takes at most " + FormatInt(kMaxWrites) + " assignments, not " +
+                             FormatInt(static_cast<long long>(args->assignments.size())));
         for (const std::string& a : args->assignments) CheckAssignment(a);
     };
     command.run = [=](Session& session) { return RunWrite(session, *args); };
-    return command;
-}
-
-// ---- poll ----------------------------------------------------------------------
-
-namespace {
-
-// How often poll looks for a serial port that went: a look is one stat of
-// the device; it is opened only once it is there again.
-constexpr int64_t kPortLookMs = 1000;
-
-// A serial port that went while polling: said once, the line closed so
-// that the device can come back under its name, then looked for every
-// second until it is back and open again. False when a stop came first.
-bool WaitForPort(Session& session) {
-    session.CloseVanishedPort();
-    const bool quiet = session.host().verbosity().quiet;
-    if (!quiet) {
-        Console::Get().Err("zqvomc: port " + session.PortDevice() +
-                           " has gone (unplugged, or its far end closed): polling resumes when it is back");
-    }
-    while (StopSignal() == 0) {
-        const int64_t until = SteadyMs() + kPortLookMs;
-        while (StopSignal() == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (StopSignal() != 0) break;
-        if (session.ReopenPort()) {
-            if (!quiet) Console::Get().Err("zqvomc: port " + session.PortDevice() + " is back; polling resumes");
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
-// One refresh of a poll: its table, the exit code of its results, and the
-// outcomes to explain. `vanished` when the port went during it.
-struct Refresh {
-    Table table{{"gate", "kind", "value", "result", "time"}};
-    std::vector<std::pair<std::string, Outcome>> outcomes;
-    int exitCode = kExitOk;
-    bool vanished = false;
-};
-
-Refresh PollOnce(Session& session, const std::vector<Gate>& gates) {
-    Host& host = session.host();
-    Refresh refresh;
-    ResultTally tally;
-    ConnectStations(session, gates, tally);
-    Answers answers(session);
-    for (const Gate& gate : gates) {
-        if (StopSignal() != 0) break;
-        if (answers.Silent(gate) && !IsReceiveOnly(gate.tag.varKind)) {
-            tally.Add(ZQV_UNREACHABLE);
-            refresh.table.Add(Answers::NotAskedRow(gate));
-            continue;
-        }
-        if (IsReceiveOnly(gate.tag.varKind)) {
-            // Filled by scans and retrievals: the value the host database holds.
-            const std::string value = StoredValue(host, gate);
-            refresh.table.Add({gate.address, KindName(gate.tag.varKind), value, value == "-" ? "-" : "stored", "-"});
-            continue;
-        }
-        const Outcome outcome = host.Read(gate);
-        // A port that went is said as such, not as a station that does not answer.
-        if (outcome.rc == ZQV_UNREACHABLE && session.PortVanished()) {
-            refresh.vanished = true;
-            break;
-        }
-        answers.Note(gate, outcome);
-        tally.Add(outcome.rc);
-        refresh.table.Add({gate.address, KindName(gate.tag.varKind), outcome.rc == ZQV_OK ? outcome.value : "-",
-                           ResultText(outcome.rc), Millis(outcome.ms)});
-        refresh.outcomes.emplace_back(gate.address, outcome);
-    }
-    refresh.exitCode = tally.ExitCode();
-    return refresh;
-}
-
-}  // namespace
-
-int RunPoll(Session& session, const std::vector<GateSpec>& specs, const PollArgs& args) {
-    if (specs.empty()) throw UsageError("poll needs addresses or --gates FILE");
-    const std::vector<Gate> gates = DefineAll(session, specs);
-    StopSignals signals;
-    const bool screen = Console::Get().OutIsTerminal() && !args.once;
-    int exitCode = kExitOk;
-    for (int number = 1; StopSignal() == 0; ++number) {
-        if (session.PortVanished() && !WaitForPort(session)) {
-            exitCode = kExitUnreachable;
-            break;
-        }
-        const Refresh refresh = PollOnce(session, gates);
-        if (refresh.vanished) {
-            // The refresh the port's going cut short is not shown and not counted.
-            --number;
-            continue;
-        }
-        if (StopSignal() != 0) Console::Get().BreakLine();
-        const std::string title = "poll " + FormatInt(number) + (args.count > 0 ? "/" + FormatInt(args.count) : "") +
-                                  " at " + StationTimeText(std::time(nullptr)) +
-                                  (args.once ? "" : ", every " + FormatDouble(args.interval) + " s (Ctrl-C ends)");
-        Console::Get().Out((screen ? "\x1b[H\x1b[2J" : (number > 1 ? "\n" : "")) + title + "\n" + refresh.table.Render());
-        ExplainFailures(session, refresh.outcomes);
-        exitCode = refresh.exitCode;
-        if (args.once || (args.count > 0 && number >= args.count)) break;
-        const int64_t until = SteadyMs() + static_cast<int64_t>(args.interval * 1000);
-        while (StopSignal() == 0 && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return exitCode;
-}
-
-Command AddPollCommand(CLI::App& app) {
-    auto args = std::make_shared<PollArgs>();
-    auto intervalText = std::make_shared<std::string>();
-    auto specs = std::make_shared<std::vector<GateSpec>>();
-    Command command;
-    command.app = app.add_subcommand("poll", "read gates every interval and show them as a table");
-    CLI::App* poll = command.app;
-    poll->add_option("ADDRESS", args->addresses, "gate addresses, ADDRESS[:TYPE]")->type_name("");
-    poll->add_option("--gates", args->gateFile, "gate file: one address and an optional type a line")->type_name("FILE");
-    poll->add_option("--interval", *intervalText, "seconds between refreshes (default 5)")->type_name("SECONDS");
-    poll->add_flag("--once", args->once, "one refresh, then exit");
-    CLI::Option* count =
-        poll->add_option("--count", args->count, "this many refreshes (1 or more), then exit")->type_name("N");
-    poll->footer("Gates that scans and retrievals fill show the value the host database holds.\n"
-                 "Example: zqvomc --sim poll --interval 2 V012A1 V012A2 !A012 A012A2");
-    command.check = [=] {
-        *specs = GateSpecs(args->addresses, args->gateFile);
-        if (specs->empty()) throw UsageError("poll needs addresses or --gates FILE");
-        if (const auto interval = RealOption(*intervalText, "--interval")) args->interval = *interval;
-        if (!(args->interval >= 0.1 && args->interval <= 86400))
-            throw UsageError("--interval must be 0.1 to 86400 seconds, not " + *intervalText);
-        if (count->count() > 0 && args->count < 1)
-            throw UsageError("--count must be 1 or more, not " + FormatInt(args->count));
-    };
-    command.run = [=](Session& session) { return RunPoll(session, *specs, *args); };
     return command;
 }
 
@@ -524,7 +408,7 @@ Command AddScanCommand(CLI::App& app) {
         command.app->add_option("--station", *station, "station number (default: the simulated station's)")->type_name("N");
     command.app->add_option("--gates", args->gateFile, "gate file of the alarm channel gates to show")->type_name("FILE");
     command.app->footer("Example: zqvomc --sim scan");
-    command.check = [=] {
+    command.check = [=](const Options&) {
         if (stationOption->count() > 0) args->station = StationNumber(*station);
     };
     command.run = [=](Session& session) { return RunScan(session, *args); };

@@ -21,7 +21,7 @@ namespace zqvomc {
 // A command as main runs it.
 struct Command {
     CLI::App* app = nullptr;                   // the subcommand, with its options
-    std::function<void()> check;               // usage checks of its own options (throws UsageError)
+    std::function<void(const Options&)> check;  // usage checks of its own options (throws UsageError)
     std::function<int(Session&)> run;          // with an opened session ...
     std::function<int(const Options&)> alone;  // ... or without one, with the tool's options
 };
@@ -60,7 +60,8 @@ struct StationArgs {
 };
 
 // Gate specs of the command line and of a gate file, checked before anything
-// is opened (usage errors come first).
+// is opened (usage errors come first); a gate named more than once is in it
+// once.
 std::vector<GateSpec> GateSpecs(const std::vector<std::string>& addresses, const std::string& gateFile);
 
 int RunRead(Session& session, const std::vector<GateSpec>& specs);

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "errors.h"
 #include "platform.h"
+#include "text.h"
 
 namespace zqvomc {
 
@@ -29,11 +31,15 @@ void Console::ClearProgressLocked() {
 void Console::Out(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errTty_ && outTty_) ClearProgressLocked();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const std::size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+    if ((n != text.size() || std::fflush(stdout) != 0) && errno == EPIPE) {
+        std::clearerr(stdout);
+        throw ClosedOutputError();
+    }
 }
 
-bool Console::OutChecked(const std::string& text, std::string* why) {
+bool Console::OutChecked(const std::string& text, std::string* why, bool sync) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errTty_ && outTty_) ClearProgressLocked();
     errno = 0;
@@ -43,7 +49,7 @@ bool Console::OutChecked(const std::string& text, std::string* why) {
         std::clearerr(stdout);
         return false;
     }
-    return SyncStdoutFile(why);
+    return !sync || SyncStdoutFile(why);
 }
 
 void Console::BreakLine() {
@@ -54,10 +60,22 @@ void Console::BreakLine() {
 }
 
 void Console::Err(const std::string& line) {
+    // The last guard of the terminal: no control character of a text from
+    // outside the tool gets through unescaped.
+    std::string shown;
+    shown.reserve(line.size());
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+            shown += Escape(std::string_view(&c, 1));
+        } else {
+            shown += c;
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     ClearProgressLocked();
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
 }

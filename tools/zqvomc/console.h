@@ -11,12 +11,16 @@ class Console {
 public:
     static Console& Get();
 
-    // Text as it is on standard output.
+    // Text as it is on standard output. A closed pipe there throws
+    // ClosedOutputError: whoever read the output wants no more of it.
     void Out(const std::string& text);
     // Text on standard output, flushed (and on disk when standard output is a
     // file); false with the reason when any of it could not be written.
-    bool OutChecked(const std::string& text, std::string* why);
-    // One line on standard error (a newline is added).
+    // `sync` false leaves the flush to disk to a later call (a long CSV
+    // written in blocks).
+    bool OutChecked(const std::string& text, std::string* why, bool sync = true);
+    // One line on standard error (a newline is added); control characters
+    // in it are escaped.
     void Err(const std::string& line);
     // A progress line that the next line or progress replaces; shown only
     // when standard error is a terminal.

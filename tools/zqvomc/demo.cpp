@@ -253,7 +253,7 @@ void Demo::ScanSection() {
 void Demo::HistorySection() {
     const HistoryResult history = RetrieveHistory(session_, historyGate_, historyGates_);
     Expect(history.outcome.rc == ZQV_OK, "history retrieval: " + ResultText(history.outcome.rc));
-    Expect(history.recordTimes == expectedRecords_, "history: " + FormatInt(static_cast<long long>(history.recordTimes)) +
+    Expect(history.recordCount == expectedRecords_, "history: " + FormatInt(static_cast<long long>(history.recordCount)) +
                                                          " records, the station logged " +
                                                          FormatInt(static_cast<long long>(expectedRecords_)));
     Expect(history.gatesFilled == historyGates_.size(),
@@ -263,7 +263,7 @@ void Demo::HistorySection() {
     if (!history.records.empty())
         span = ", " + Rfc3339Utc(history.records.front().time) + " to " + Rfc3339Utc(history.records.back().time);
     Section("4. History retrieval " + historyGate_.address + " (request 7): " + ResultText(history.outcome.rc) + ", " +
-            FormatInt(static_cast<long long>(history.recordTimes)) + " records in " +
+            FormatInt(static_cast<long long>(history.recordCount)) + " records in " +
             FormatInt(static_cast<long long>(history.gatesFilled)) + " gates" + span + ", " + Millis(history.outcome.ms));
     Table table({"gate", "kind", "values", "first", "last"});
     for (std::size_t i = 0; i < historyGates_.size(); ++i) {

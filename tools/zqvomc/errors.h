@@ -11,6 +11,7 @@ enum ExitCode : int {
     kExitFailed = 1,       // a request was refused or failed
     kExitUnreachable = 2,  // the line or a station could not be reached
     kExitUsage = 64,       // the command line (or a file it names) is wrong
+    kExitClosedPipe = 141, // standard output was closed (128 + SIGPIPE, as a program the signal ends)
 };
 
 // Ends the command with `code`; main() prints "zqvomc: <message>" on one line.
@@ -25,6 +26,8 @@ private:
 
 inline ExitError UsageError(const std::string& message) { return ExitError(kExitUsage, message); }
 inline ExitError FailedError(const std::string& message) { return ExitError(kExitFailed, message); }
+// Standard output went (a closed pipe): the command ends at once, saying nothing.
+inline ExitError ClosedOutputError() { return ExitError(kExitClosedPipe, ""); }
 inline ExitError UnreachableError(const std::string& message) { return ExitError(kExitUnreachable, message); }
 
 // The exit code for a set of request results: 2 when any station was

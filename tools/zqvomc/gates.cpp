@@ -98,7 +98,7 @@ GateSpec ParseGateSpec(std::string_view text, const std::string& where) {
     }
     address = Trim(address);
     if (address.empty()) throw UsageError(prefix + "empty gate address");
-    if (address.size() > 32) throw UsageError(prefix + "address " + address + " is longer than 32 characters");
+    if (address.size() > 32) throw UsageError(prefix + "address " + Escape(address) + " is longer than 32 characters");
     for (const char c : address) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F)
@@ -110,7 +110,7 @@ GateSpec ParseGateSpec(std::string_view text, const std::string& where) {
     spec.address = address;
     if (!typeText.empty()) {
         const auto type = DataTypeFromName(Trim(typeText));
-        if (!type) throw UsageError(prefix + "unknown data type \"" + typeText + "\" (use " + DataTypeNames() + ")");
+        if (!type) throw UsageError(prefix + "unknown data type \"" + Escape(typeText) + "\" (use " + DataTypeNames() + ")");
         spec.dataType = *type;
         return spec;
     }
@@ -167,7 +167,7 @@ bool CheckWriteValue(const GateSpec& spec, const std::string& text, std::string*
     if (spec.dataType == ZQV_TYPE_TEXT && form == 'T') {
         if (Upper(text) == "NOW") return true;
         if (ClockShape(text, ':') && PairAt(text, 0) <= 23 && PairAt(text, 3) <= 59 && PairAt(text, 6) <= 59) return true;
-        *why = "\"" + text + "\" is not a time HH:MM:SS (00:00:00 to 23:59:59) or now";
+        *why = "\"" + Escape(text) + "\" is not a time HH:MM:SS (00:00:00 to 23:59:59) or now";
         return false;
     }
     if (spec.dataType == ZQV_TYPE_TEXT && form == 'D') {
@@ -175,14 +175,14 @@ bool CheckWriteValue(const GateSpec& spec, const std::string& text, std::string*
         if (ClockShape(text, '/') && PairAt(text, 3) >= 1 && PairAt(text, 3) <= 12 && PairAt(text, 6) >= 1 &&
             PairAt(text, 6) <= 31)
             return true;
-        *why = "\"" + text + "\" is not a date YY/MM/DD (month 01..12, day 01..31) or today";
+        *why = "\"" + Escape(text) + "\" is not a date YY/MM/DD (month 01..12, day 01..31) or today";
         return false;
     }
     if ((form == 'P' || form == 'I') && spec.dataType != ZQV_TYPE_REAL && spec.dataType != ZQV_TYPE_TEXT &&
         spec.dataType != ZQV_TYPE_COMMAND) {
         const auto value = ParseInteger(text);
         if (value && *value >= 0 && *value <= 65535) return true;
-        *why = "\"" + text + "\" is not an integer from 0 to 65535 (the station takes an unsigned 16-bit word)";
+        *why = "\"" + Escape(text) + "\" is not an integer from 0 to 65535 (the station takes an unsigned 16-bit word)";
         return false;
     }
     return true;
@@ -215,6 +215,23 @@ bool IsReceiveOnly(int32_t varKind) {
            varKind == VK_HISTORY_RR;
 }
 
+bool IsWritable(int32_t varKind) {
+    switch (varKind) {
+        case VK_ALARM_SCAN:
+        case VK_HISTORY_READ:
+        case VK_STATION_TIME:
+        case VK_STATION_DATE:
+        case VK_CHANNEL_SCALING:
+        case VK_SCALING_FACTOR:
+        case VK_ACTUAL_STATUS:
+        case VK_SYSTEM_INTERVAL:
+        case VK_AUTO_ANSWER:
+        case VK_CONNECT:
+        case VK_DISCONNECT: return true;
+        default: return false;
+    }
+}
+
 std::string DecodeValue(int32_t dataType, int32_t valueBits, const ValueArea& area) {
     if (dataType == ZQV_TYPE_TEXT) {
         const auto* text = reinterpret_cast<const char*>(area.bytes);
@@ -237,7 +254,7 @@ bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, V
     if (valueBits == 32) {
         const auto value = ParseReal(text);
         if (!value || !std::isfinite(*value) || std::fabs(*value) > static_cast<double>(FLT_MAX)) {
-            *why = "\"" + text + "\" is not a real number";
+            *why = "\"" + Escape(text) + "\" is not a real number";
             return false;
         }
         ZqvSetValueReal(area->bytes, static_cast<float>(*value));
@@ -245,7 +262,7 @@ bool EncodeValue(int32_t dataType, int32_t valueBits, const std::string& text, V
     }
     const auto value = ParseInteger(text);
     if (!value || *value < -32768 || *value > 65535) {
-        *why = "\"" + text + "\" is not an integer from -32768 to 65535";
+        *why = "\"" + Escape(text) + "\" is not an integer from -32768 to 65535";
         return false;
     }
     ZqvSetValueWord(area->bytes, static_cast<uint16_t>(static_cast<uint32_t>(*value) & 0xFFFFu));

@@ -45,6 +45,9 @@ bool CheckWriteValue(const GateSpec& spec, const std::string& text, std::string*
 const char* KindName(int32_t varKind);
 // Gates that only receive values from alarm scans and history retrievals.
 bool IsReceiveOnly(int32_t varKind);
+// Gates the driver's write request takes: the set commands, alarm scans,
+// history retrievals and the modem-mode connection gates.
+bool IsWritable(int32_t varKind);
 
 // The host's value area of one gate: a 32-bit float at its start, a 16-bit
 // integer in its second half, or text.

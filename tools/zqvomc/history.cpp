@@ -1,26 +1,18 @@
-// zqvomc history: the retrieval of a history buffer as the host starts it
-// (a write of its !H gate), the values the driver stored read back from the
-// host database, and written as CSV; --since-last resumes where the last
-// complete run ended.
+// zqvomc history: a history buffer's values written as CSV, in blocks as
+// they are decided; --since-last resumes where the last complete run ended.
 #include "history.h"
 
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "command_support.h"
 #include "commands.h"
@@ -28,7 +20,6 @@
 #include "errors.h"
 #include "history_state.h"
 #include "platform.h"
-#include "qelsim.h"
 #include "safe_file.h"
 #include "text.h"
 
@@ -54,211 +45,6 @@ std::vector<GateSpec> HistoryGateCandidates(int station) {
 
 namespace {
 
-// The entries the retrieval stored in `gates` from `start` on (per gate), in
-// the order the CSV takes: by time, then gate, then as they came. Entries
-// with the time -1 (a record time the host's 32 bits cannot hold) are only
-// counted.
-HistoryResult CollectHistory(const std::vector<Gate>& gates, const std::vector<int32_t>& start) {
-    HistoryResult result;
-    std::set<std::size_t> filled;
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        const int32_t n = QelSim_LogEntryCount(gates[i].gateId);
-        for (int32_t e = start[i]; e < n; ++e) {
-            double value = 0.0;
-            int32_t time = 0;
-            if (QelSim_GetLogEntry(gates[i].gateId, e, &value, &time) == 0) continue;
-            if (time == -1) {
-                ++result.beyondHostTime;
-                continue;
-            }
-            result.records.push_back({i, time, value});
-            filled.insert(i);
-        }
-    }
-    std::stable_sort(result.records.begin(), result.records.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
-        return a.time != b.time ? a.time < b.time : a.gate < b.gate;
-    });
-    std::set<int32_t> times;
-    for (const HistoryRecord& r : result.records) times.insert(r.time);
-    result.recordTimes = times.size();
-    result.gatesFilled = filled.size();
-    return result;
-}
-
-}  // namespace
-
-std::optional<int64_t> RemainingMs(std::size_t done, std::size_t total, int64_t elapsedMs) {
-    if (total == 0 || done == 0 || elapsedMs < 1000) return std::nullopt;
-    if (done >= total) return 0;
-    // The pace so far, kept up for the records still to come.
-    const double left = static_cast<double>(total - done) * static_cast<double>(elapsedMs) / static_cast<double>(done);
-    constexpr double kMaxMs = 100.0 * 24 * 3600 * 1000;  // beyond any retrieval
-    return static_cast<int64_t>(std::llround(std::min(left, kMaxMs)));
-}
-
-std::string HistoryProgressText(const std::string& gate, std::size_t records, std::size_t total, std::size_t values,
-                                int64_t elapsedMs) {
-    auto count = [](std::size_t n, const char* one, const char* many) {
-        return FormatInt(static_cast<long long>(n)) + " " + (n == 1 ? one : many);
-    };
-    std::string text = "history " + gate + ": ";
-    text += total > 0 ? FormatInt(static_cast<long long>(records)) + " of " + count(total, "record", "records")
-                      : count(records, "record", "records");
-    text += ", " + count(values, "value", "values") + ", " + FormatInt(elapsedMs / 1000) + "." +
-            FormatInt(elapsedMs / 100 % 10) + " s";
-    if (const auto left = RemainingMs(records, total, elapsedMs); left && *left > 0) {
-        const int64_t seconds = (*left + 999) / 1000;
-        text += seconds < 100 ? ", about " + FormatInt(seconds) + " s left"
-                              : ", about " + FormatInt((seconds + 59) / 60) + " min left";
-    }
-    return text;
-}
-
-namespace {
-
-// The records a retrieval of `historyGate` (!HnnnBb) brings, where the tool
-// knows them: the simulated station's buffer. 0 when not known.
-std::size_t ExpectedRecords(const Session& session, const Gate& historyGate) {
-    const auto sim = session.SimStation();
-    if (!sim || historyGate.address.size() != 7) return 0;
-    const auto station = ParseInteger(historyGate.address.substr(2, 3));
-    const auto buffer = ParseInteger(historyGate.address.substr(6, 1));
-    const omcsim::StationConfig config = sim->Config();
-    if (!station || !buffer || *station != config.address) return 0;
-    for (const omcsim::HistoryBuffer& b : config.buffers) {
-        if (b.number == *buffer) return b.records.size();
-    }
-    return 0;
-}
-
-// The distinct record times a retrieval stored so far, read on from where
-// the last look ended.
-class RecordCounter {
-public:
-    explicit RecordCounter(const std::vector<Gate>& gates) : gates_(gates), seen_(gates.size(), 0) {
-        for (std::size_t i = 0; i < gates.size(); ++i) seen_[i] = QelSim_LogEntryCount(gates[i].gateId);
-    }
-    std::size_t Records() {
-        for (std::size_t i = 0; i < gates_.size(); ++i) {
-            const int32_t n = QelSim_LogEntryCount(gates_[i].gateId);
-            for (; seen_[i] < n; ++seen_[i]) {
-                double value = 0.0;
-                int32_t time = 0;
-                if (QelSim_GetLogEntry(gates_[i].gateId, seen_[i], &value, &time) != 0 && time != -1) times_.insert(time);
-            }
-        }
-        return times_.size();
-    }
-
-private:
-    const std::vector<Gate>& gates_;
-    std::vector<int32_t> seen_;
-    std::set<int32_t> times_;
-};
-
-}  // namespace
-
-namespace {
-
-// The retrieval while it runs, watched from a thread of its own: where it
-// began in each gate's log (every entry after that is one value stored; a
-// data answer the driver asks for again stores only what the tries before
-// did not), the progress on a terminal, and a stop request, which hands
-// `onStop` the complete records received so far.
-class RetrievalWatch {
-public:
-    RetrievalWatch(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
-                   const std::function<void(HistoryResult)>& onStop)
-        : host_(session.host()), historyGate_(historyGate), gates_(gates), onStop_(onStop), counter_(gates),
-          start_(gates.size(), 0) {
-        for (std::size_t i = 0; i < gates.size(); ++i) start_[i] = QelSim_LogEntryCount(gates[i].gateId);
-        showProgress_ = Console::Get().ErrIsTerminal() && !host_.verbosity().quiet;
-        expected_ = showProgress_ ? ExpectedRecords(session, historyGate) : 0;
-        if (showProgress_ || onStop_) watcher_ = std::thread([this] { Watch(); });
-    }
-    ~RetrievalWatch() { Finish(); }
-    RetrievalWatch(const RetrievalWatch&) = delete;
-    RetrievalWatch& operator=(const RetrievalWatch&) = delete;
-
-    // The retrieval ended: the watcher stops, the progress line goes.
-    void Finish() {
-        if (watcher_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(doneMutex_);
-                finished_ = true;
-            }
-            done_.notify_all();
-            watcher_.join();
-            if (showProgress_) Console::Get().EndProgress();
-        }
-    }
-    // Each gate's log length when the retrieval began.
-    const std::vector<int32_t>& Start() const { return start_; }
-
-private:
-    void Watch() {
-        const int64_t begin = SteadyMs();
-        std::unique_lock<std::mutex> lock(doneMutex_);
-        while (!done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_; })) {
-            if (onStop_ && StopSignal() != 0) {
-                Stop();
-                return;
-            }
-            if (showProgress_) ShowProgress(SteadyMs() - begin);
-        }
-    }
-    void Stop() {
-        HistoryResult partial = CollectHistory(gates_, start_);
-        // The newest second may be only partly stored.
-        if (!partial.records.empty()) {
-            const int32_t newest = partial.records.back().time;
-            while (!partial.records.empty() && partial.records.back().time == newest) partial.records.pop_back();
-        }
-        partial.outcome.rc = ZQV_FAILED;
-        partial.interrupted = true;
-        onStop_(std::move(partial));
-    }
-    void ShowProgress(int64_t elapsedMs) {
-        std::size_t values = 0;
-        for (std::size_t i = 0; i < gates_.size(); ++i)
-            values += static_cast<std::size_t>(QelSim_LogEntryCount(gates_[i].gateId) - start_[i]);
-        Console::Get().Progress(
-            HistoryProgressText(historyGate_.address, counter_.Records(), expected_, values, elapsedMs));
-    }
-
-    Host& host_;
-    const Gate& historyGate_;
-    const std::vector<Gate>& gates_;
-    const std::function<void(HistoryResult)>& onStop_;
-    RecordCounter counter_;
-    std::vector<int32_t> start_;
-    bool showProgress_ = false;
-    std::size_t expected_ = 0;
-    std::mutex doneMutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread watcher_;
-};
-
-}  // namespace
-
-HistoryResult RetrieveHistory(Session& session, const Gate& historyGate, const std::vector<Gate>& gates,
-                              const std::function<void(HistoryResult)>& onStop) {
-    RetrievalWatch watch(session, historyGate, gates, onStop);
-    ValueArea area;
-    std::string unused;
-    EncodeValue(ZQV_TYPE_COMMAND, historyGate.tag.valueBits, "1", &area, &unused);
-    // A write, as a host starts a retrieval: the driver allows each answer
-    // character 20 s while the buffer comes in.
-    const Outcome outcome = session.host().Write(historyGate, area);
-    watch.Finish();
-    HistoryResult result = CollectHistory(gates, watch.Start());
-    result.outcome = outcome;
-    return result;
-}
-
-namespace {
-
 constexpr std::size_t kStateFileMax = 1 << 20;
 
 std::map<std::string, HistoryMark> ReadState(const std::string& path) {
@@ -270,6 +56,20 @@ std::map<std::string, HistoryMark> ReadState(const std::string& path) {
 void WriteState(const std::string& path, const std::map<std::string, HistoryMark>& state) {
     WriteFileSafely(path, HistoryStateText(state), "state file");
 }
+
+// One run at a time on a state file: the lock file beside it is held until
+// the process ends. Two at once would both start from the same position and
+// the later rename would drop the other's.
+void LockState(const std::string& path) {
+    const std::string lock = WritableTarget(path, "state file") + ".lock";
+    if (!LockForProcess(lock))
+        throw FailedError("another run of history --since-last holds the state file " + path + " (" + lock +
+                          "): try again when it has ended");
+}
+
+// How far a record time can be off when the station keeps one offset and
+// the local zone changes its own: at most two hours in any zone.
+constexpr int64_t kClockShiftMax = 2 * 3600;
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long long DaysFromCivil(long long year, int month, int day) {
@@ -295,91 +95,158 @@ std::optional<long long> UtcOffset(std::time_t t) {
     return SecondsOf(local) - SecondsOf(utc);
 }
 
-// Whether the local time zone changes its offset between the records.
-bool CrossesClockChange(const std::vector<HistoryRecord>& records) {
-    long long offset = 0;
-    bool first = true;
-    int32_t previous = 0;
-    for (const HistoryRecord& r : records) {
-        if (!first && r.time == previous) continue;
-        previous = r.time;
-        const std::optional<long long> now = UtcOffset(r.time);
-        if (!now) continue;
-        if (!first && *now != offset) return true;
-        offset = *now;
-        first = false;
+// Whether the local zone's offset changes anywhere from `from` to `to`
+// (looked at hour by hour, over at most 30 years).
+bool ClockChangeBetween(int64_t from, int64_t to) {
+    constexpr int64_t kHour = 3600;
+    constexpr int64_t kMaxHours = 30LL * 366 * 24;
+    const std::optional<long long> first = UtcOffset(static_cast<std::time_t>(from));
+    if (!first || to <= from) return false;
+    for (int64_t t = from + kHour, hours = 0; hours < kMaxHours; t += kHour, ++hours) {
+        const int64_t at = t < to ? t : to;
+        const std::optional<long long> now = UtcOffset(static_cast<std::time_t>(at));
+        if (now && *now != *first) return true;
+        if (at == to) break;
     }
     return false;
 }
 
 }  // namespace
 
-void CheckHistoryFiles(const HistoryArgs& args) {
-    if (!args.out.empty()) WritableTarget(args.out, "CSV file");
+namespace {
+
+// The files a run reads: the station files of --sim, --modem and --attach,
+// the initialisation file and the gate file.
+std::vector<std::string> InputFiles(const HistoryArgs& args, const Options& options) {
+    std::vector<std::string> files = {options.stationFile, options.init, args.gateFile};
+    for (const std::string& a : options.attach) {
+        if (const auto eq = a.find('='); eq != std::string::npos) files.push_back(a.substr(eq + 1));
+    }
+    return files;
+}
+
+void CheckOutput(const std::string& option, const std::string& path, const std::string& what,
+                 const std::vector<std::string>& inputs) {
+    WritableTarget(path, what);
+    for (const std::string& input : inputs) {
+        if (!input.empty() && SameFile(path, input))
+            throw UsageError(option + " " + path + " is an input of this run (" + input + "): name another file");
+    }
+    CheckWritableFolder(path, what);
+}
+
+}  // namespace
+
+void CheckHistoryFiles(const HistoryArgs& args, const Options& options) {
+    const std::vector<std::string> inputs = InputFiles(args, options);
+    if (!args.out.empty()) CheckOutput("-o", args.out, "CSV file", inputs);
     if (args.sinceLast) {
-        WritableTarget(args.state, "state file");
+        CheckOutput("--state", args.state, "state file", inputs);
         (void)ReadState(args.state);
         if (!args.out.empty() && SameFile(args.out, args.state))
             throw UsageError("-o " + args.out + " and --state " + args.state + " name the same file");
     }
 }
 
-
 namespace {
 
-// The CSV of the records after the state's mark, and the new mark.
-struct HistoryCsv {
-    std::string text = "gate,time,value\n";
+// One pass over a retrieval's values in CSV order: the rows after the
+// state's mark go to `put` in blocks as they are decided, and what the
+// summary and the state need is counted on the way.
+struct CsvPass {
     std::size_t written = 0;
     std::size_t skipped = 0;
+    std::size_t records = 0;
+    std::size_t gatesFilled = 0;
     std::optional<HistoryMark> mark;
+    int32_t first = 0;  // times of the first and last row written
+    int32_t last = 0;
+    bool crossesClockChange = false;  // the local zone's offset changes between the values
 };
 
-HistoryCsv MakeCsv(const HistoryResult& result, const std::vector<Gate>& gates, const std::optional<HistoryMark>& since) {
-    HistoryCsv csv;
+using CsvSink = std::function<void(const std::string&)>;
+
+CsvPass PassCsv(HistorySpool& spool, const std::vector<Gate>& gates, const std::optional<HistoryMark>& since,
+                const CsvSink& put, const int32_t* before = nullptr) {
+    constexpr std::size_t kBlock = 1 << 16;
+    CsvPass pass;
+    RecordTally tally(gates);
+    std::string block = "gate,time,value\n";
     int64_t markTime = INT64_MIN;
     int64_t markCount = 0;
     long long seenAtSince = 0;
-    for (const HistoryRecord& r : result.records) {
-        if (r.time == markTime) {
-            ++markCount;
-        } else {
-            markTime = r.time;
-            markCount = 1;
-        }
-        if (since && (r.time < since->time || (r.time == since->time && seenAtSince++ < since->count))) {
-            ++csv.skipped;
-            continue;
-        }
-        ++csv.written;
-        csv.mark = HistoryMark{markTime, markCount};
-        csv.text += gates[r.gate].address + "," + Rfc3339Utc(r.time) + "," + RecordValueText(gates[r.gate], r.value) + "\n";
-    }
-    return csv;
+    std::optional<long long> offset;
+    spool.ForEach(
+        [&](const SpoolEntry& e) {
+            tally.Add(e.gate, e.time);
+            if (e.time == markTime) {
+                ++markCount;
+            } else {
+                markTime = e.time;
+                markCount = 1;
+                const std::optional<long long> now = UtcOffset(e.time);
+                if (now && offset && *now != *offset) pass.crossesClockChange = true;
+                if (now) offset = now;
+            }
+            if (since && (e.time < since->time || (e.time == since->time && seenAtSince++ < since->count))) {
+                ++pass.skipped;
+                return;
+            }
+            if (pass.written++ == 0) pass.first = e.time;
+            pass.last = e.time;
+            pass.mark = HistoryMark{markTime, markCount};
+            block += gates[e.gate].address + "," + Rfc3339Utc(e.time) + "," + RecordValueText(gates[e.gate], e.value) + "\n";
+            if (block.size() >= kBlock) {
+                put(block);
+                block.clear();
+            }
+        },
+        before);
+    put(block);
+    pass.records = tally.Records();
+    pass.gatesFilled = tally.GatesFilled();
+    return pass;
 }
 
-// Standard output, the -o file, or for an incomplete retrieval the file
-// FILE.partial beside it (the complete file from an earlier run stays).
-// Throws when anything fails; returns where the CSV went.
-std::string PutCsv(const HistoryArgs& args, const std::string& text, bool complete) {
+// The CSV to standard output, the -o file, or for an incomplete retrieval
+// the file FILE.partial beside it (the complete file from an earlier run
+// stays; none is made when nothing arrived). Throws when anything fails;
+// `where` is where the CSV went.
+CsvPass PutCsv(const HistoryArgs& args, HistorySpool& spool, const std::vector<Gate>& gates,
+               const std::optional<HistoryMark>& since, bool complete, std::string* where,
+               const int32_t* before = nullptr) {
+    where->clear();
     if (args.out.empty()) {
         std::string why;
-        if (!Console::Get().OutChecked(text, &why)) throw FailedError("cannot write the CSV to standard output: " + why);
-        return "";
+        const auto put = [&](const std::string& text) {
+            if (!Console::Get().OutChecked(text, &why, false))
+                throw FailedError("cannot write the CSV to standard output: " + why);
+        };
+        const CsvPass pass = PassCsv(spool, gates, since, put, before);
+        if (!Console::Get().OutChecked("", &why, true)) throw FailedError("cannot write the CSV to standard output: " + why);
+        return pass;
     }
     const std::string file = complete ? args.out : args.out + ".partial";
-    WriteFileSafely(file, text, "CSV file");
-    return file;
+    SafeFile out(file, "CSV file");
+    const CsvPass pass = PassCsv(spool, gates, since, [&](const std::string& text) { out.Write(text); }, before);
+    if (complete || pass.written > 0) {
+        out.Commit();
+        *where = file;
+    }
+    return pass;
 }
 
 // Interrupted: what arrived complete is written, the state stays, the
 // working folder goes; then the process ends with the signal's code.
-[[noreturn]] void EndInterrupted(const HistoryArgs& args, const HistoryCsv& csv) {
+[[noreturn]] void EndInterrupted(const HistoryArgs& args, HistorySpool& spool, const std::vector<Gate>& gates,
+                                 const std::optional<HistoryMark>& since) {
     Console::Get().BreakLine();
-    std::string where;
     try {
-        if (csv.written > 0 || args.out.empty()) where = PutCsv(args, csv.text, false);
-        Console::Get().Err("zqvomc: interrupted: " + Plural(csv.written, "complete value", "complete values") +
+        // The newest second may be only partly stored.
+        const int32_t newest = spool.NewestTime();
+        std::string where;
+        const CsvPass pass = PutCsv(args, spool, gates, since, false, &where, &newest);
+        Console::Get().Err("zqvomc: interrupted: " + Plural(pass.written, "complete value", "complete values") +
                            " received so far written" + (where.empty() ? "" : " to " + where) +
                            (args.out.empty() ? "" : "; " + args.out + " is kept as it was") +
                            (args.sinceLast ? "; the state file is not advanced" : ""));
@@ -392,25 +259,23 @@ std::string PutCsv(const HistoryArgs& args, const std::string& text, bool comple
 
 // "history !H012B1: ok, 96 records in 7 gates, FIRST to LAST, 672 values
 // written to FILE (... older ones skipped, --since-last) in 812 ms".
-std::string SummaryText(const Gate& historyGate, const HistoryResult& result, const HistoryCsv& csv,
-                        const std::string& where) {
-    std::string line = "history " + historyGate.address + ": " + ResultText(result.outcome.rc) + ", " +
-                       Plural(result.recordTimes, "record", "records") + " in " +
-                       Plural(result.gatesFilled, "gate", "gates");
-    if (csv.written > 0) line += ", " + Rfc3339Utc(result.records.front().time) + " to " + Rfc3339Utc(result.records.back().time);
+std::string SummaryText(const Gate& historyGate, const Outcome& outcome, const CsvPass& csv, const std::string& where) {
+    std::string line = "history " + historyGate.address + ": " + ResultText(outcome.rc) + ", " +
+                       Plural(csv.records, "record", "records") + " in " + Plural(csv.gatesFilled, "gate", "gates");
+    if (csv.written > 0) line += ", " + Rfc3339Utc(csv.first) + " to " + Rfc3339Utc(csv.last);
     line += ", " + Plural(csv.written, "value", "values") + " written" + (where.empty() ? "" : " to " + where);
     if (csv.skipped > 0)
         line += " (" + FormatInt(static_cast<long long>(csv.skipped)) + " older " + (csv.skipped == 1 ? "one" : "ones") +
                 " skipped, --since-last)";
-    return line + " in " + Millis(result.outcome.ms);
+    return line + " in " + Millis(outcome.ms);
 }
 
 // What the run shows on standard error after the CSV.
-void Report(Session& session, const HistoryArgs& args, const Gate& historyGate, const HistoryResult& result,
-            const HistoryCsv& csv, const std::string& where, ResultTally& tally) {
+void Report(Session& session, const HistoryArgs& args, const Gate& historyGate, const Outcome& outcome,
+            std::size_t beyondHostTime, const CsvPass& csv, const std::string& where, ResultTally& tally) {
     const bool quiet = session.host().verbosity().quiet;
-    const bool complete = result.outcome.rc == ZQV_OK;
-    if (!quiet) Console::Get().Err(SummaryText(historyGate, result, csv, where));
+    const bool complete = outcome.rc == ZQV_OK;
+    if (!quiet) Console::Get().Err(SummaryText(historyGate, outcome, csv, where));
     if (!complete && !quiet) {
         Console::Get().Err("zqvomc: the retrieval did not complete: " +
                            (args.out.empty() ? std::string("the values above are what arrived")
@@ -418,53 +283,72 @@ void Report(Session& session, const HistoryArgs& args, const Gate& historyGate, 
                                                    (where.empty() ? std::string() : ", what arrived is in " + where)) +
                            (args.sinceLast ? "; the state file is not advanced" : ""));
     }
-    if (result.beyondHostTime > 0) {
-        Console::Get().Err("zqvomc: " + Plural(result.beyondHostTime, "value", "values") +
+    if (beyondHostTime > 0) {
+        Console::Get().Err("zqvomc: " + Plural(beyondHostTime, "value", "values") +
                            " not written: their record time is after 2038-01-19T03:14:07Z, beyond the host's 32-bit time");
         tally.Add(ZQV_FAILED);
     }
-    if (!quiet && !session.StationTimeZoneGiven() && CrossesClockChange(result.records)) {
+    if (!quiet && !session.StationTimeZoneGiven() && csv.crossesClockChange) {
         Console::Get().Err("zqvomc: warning: the records cross a clock change of the local time zone; station clocks "
                            "usually keep one offset all year: give the station's zone with --station-tz (e.g. UTC+01:00)");
     }
-    ExplainFailures(session, {{historyGate.address, result.outcome}});
+    ExplainFailures(session, {{historyGate.address, outcome}});
 }
 
 }  // namespace
 
 int RunHistory(Session& session, const HistoryArgs& args) {
     if (args.buffer < 1 || args.buffer > 4) throw UsageError("a history buffer is 1, 2, 3 or 4");
-    CheckHistoryFiles(args);
     const int station = ResolveStation(session, args.station);
     const Gate historyGate =
         session.Define(GateSpec{"!H" + ThreeDigits(station) + "B" + FormatInt(args.buffer), ZQV_TYPE_COMMAND});
     const std::vector<GateSpec> specs = args.gateFile.empty() ? HistoryGateCandidates(station) : ReadGateFile(args.gateFile);
     const std::vector<Gate> gates = DefineAll(session, specs);
 
-    const std::string key = ThreeDigits(station) + " " + FormatInt(args.buffer);
+    // The position of this line's station and buffer; a state file of an
+    // earlier version (no line) serves whichever line asks.
+    const std::string key = HistoryStateKey(station, args.buffer, session.LineName(station));
     std::map<std::string, HistoryMark> state;
     std::optional<HistoryMark> since;
     if (args.sinceLast) {
+        LockState(args.state);
         state = ReadState(args.state);
-        if (const auto it = state.find(key); it != state.end()) since = it->second;
+        if (const auto it = state.find(key); it != state.end()) {
+            since = it->second;
+        } else if (const auto old = state.find(HistoryStateKey(station, args.buffer, "")); old != state.end()) {
+            since = old->second;
+        }
     }
 
     StopSignals signals;
     ResultTally tally;
     ConnectStations(session, {historyGate}, tally);
-    const HistoryResult result = RetrieveHistory(session, historyGate, gates, [&](const HistoryResult& partial) {
-        EndInterrupted(args, MakeCsv(partial, gates, since));
-    });
-    Answers(session).Note(historyGate, result.outcome);
-    tally.Add(result.outcome.rc);
-    const bool complete = result.outcome.rc == ZQV_OK;
+    HistorySpool spool(GateIds(gates));
+    const Outcome outcome =
+        RunRetrieval(session, historyGate, spool, [&] { EndInterrupted(args, spool, gates, since); });
+    Answers(session).Note(historyGate, outcome);
+    tally.Add(outcome.rc);
+    const bool complete = outcome.rc == ZQV_OK;
 
-    const HistoryCsv csv = MakeCsv(result, gates, since);
+    // Without the station's zone, times after a clock change of the local
+    // zone can come out up to two hours early: what lies that close to the
+    // last position is written again rather than skipped, and the position
+    // stays.
+    const bool unsure = since && !session.StationTimeZoneGiven() &&
+                        ClockChangeBetween(since->time - kClockShiftMax, spool.NewestTime());
+    if (unsure) since = HistoryMark{since->time - kClockShiftMax, 0};
+
     std::string where;
-    if (complete || args.out.empty() || csv.written > 0) where = PutCsv(args, csv.text, complete);
-    Report(session, args, historyGate, result, csv, where, tally);
+    const CsvPass csv = PutCsv(args, spool, gates, since, complete, &where);
+    Report(session, args, historyGate, outcome, spool.BeyondHostTime(), csv, where, tally);
+    if (unsure && complete) {
+        Console::Get().Err("zqvomc: the state file is not advanced: a clock change of the local time zone lies after "
+                           "the last run's position, so record times may have gone back; values of the two hours "
+                           "before it are written again rather than risk skipping any. Give the station's zone with "
+                           "--station-tz (e.g. UTC+01:00)");
+    }
 
-    if (args.sinceLast && complete && csv.mark) {
+    if (args.sinceLast && complete && csv.mark && !unsure) {
         state[key] = *csv.mark;
         WriteState(args.state, state);
     }
@@ -490,16 +374,18 @@ Command AddHistoryCommand(CLI::App& app) {
             ->type_name("FILE");
     history->footer("CSV columns: gate, time (UTC, RFC 3339), value with \".\" decimals.\n"
                     "Example: zqvomc --sim history 1 -o levels.csv");
-    command.check = [=] {
+    command.check = [=](const Options& options) {
         if (stationOption->count() > 0) args->station = StationNumber(*station);
         if (args->buffer < 1 || args->buffer > 4) throw UsageError("a history buffer is 1, 2, 3 or 4");
+        if (!args->sinceLast && stateOption->count() > 0)
+            throw UsageError("--state goes with --since-last (the state file says where the next run resumes)");
         if (args->sinceLast && stateOption->count() == 0) {
             // The default state file may live in a folder of the tool's own (%APPDATA%\zqvomc).
             const std::filesystem::path folder = std::filesystem::path(args->state).parent_path();
             std::error_code ignored;
             if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
         }
-        CheckHistoryFiles(*args);
+        CheckHistoryFiles(*args, options);
     };
     command.run = [=](Session& session) { return RunHistory(session, *args); };
     return command;

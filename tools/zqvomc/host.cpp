@@ -45,7 +45,7 @@ void Host::OnLog(int32_t level, const char* text, void* user) {
         if (Contains(s, " retry ")) ++t.retries;
         if (Contains(s, "Bad CRC in Response")) ++t.crcErrors;
         if (Contains(s, "Failed to read character from Slave")) ++t.timeouts;
-        if (Contains(s, "not found in Database")) ++t.missingGates;
+        if (host->MissingGateValue(s)) ++t.missingGates;
         // A long poll keeps only the newest lines; the counts above stay whole.
         constexpr std::size_t kKeep = 20000;
         if (host->log_.size() >= 2 * kKeep) {
@@ -55,6 +55,27 @@ void Host::OnLog(int32_t level, const char* text, void* user) {
         host->log_.push_back(line);
     }
     if (host->verbosity_.Shows(level)) Console::Get().Err(ShowLogLine(line));
+}
+
+bool Host::MissingGateValue(const std::string& line) {
+    // A history value is stored twice, as the gate's value and as a log
+    // entry, each looking the gate up: "Tag X not found in Database",
+    // "Failed to get gate ID Gate X: rc = 5", then the same again. The second
+    // pair is the same value.
+    static constexpr char kTag[] = "Tag ";
+    static constexpr char kNotFound[] = " not found in Database";
+    const auto tag = line.find(kTag);
+    const auto end = line.find(kNotFound);
+    if (tag != std::string::npos && end != std::string::npos && end > tag) {
+        const std::string address = line.substr(tag + 4, end - tag - 4);
+        const bool second = missingPairOpen_ && address == lastMissing_;
+        missingPairOpen_ = !second;
+        lastMissing_ = address;
+        return !second;
+    }
+    if (Contains(line, "not found in Database")) return true;  // a read back: one look-up
+    if (!Contains(line, ("Failed to get gate ID Gate " + lastMissing_ + ":").c_str())) missingPairOpen_ = false;
+    return false;
 }
 
 int32_t Host::Load(const std::string& portName, uint16_t baud, uint16_t dataBits, uint16_t stopBits,

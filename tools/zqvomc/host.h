@@ -100,6 +100,12 @@ public:
     Tally tally() const;
 
 private:
+    // Whether a driver log line reports a value whose gate the host lacks
+    // (called under mutex_), counting each value once.
+    bool MissingGateValue(const std::string& line);
+    std::string lastMissing_;
+    bool missingPairOpen_ = false;
+
     static void OnLog(int32_t level, const char* text, void* user);
     Outcome Request(int32_t code, const Gate& gate, ValueArea* area);
 

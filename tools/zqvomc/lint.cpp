@@ -111,22 +111,60 @@ std::vector<Finding> LintInitFile(const std::string& text) {
     return findings;
 }
 
+Finding StationFileFinding(const omcsim::ConfigError& error) {
+    // The error's text may start with its line, which the finding carries.
+    std::string message = error.what();
+    const std::string prefix = "line " + FormatInt(error.line()) + ": ";
+    if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+    return {error.line(), Escape(message)};
+}
+
+namespace {
+
+// What the driver takes of a station's identity: the name token of its
+// answer to "*SYTE " (kNameSize less its end) and one received frame.
+constexpr std::size_t kDriverNameMax = 99;
+constexpr std::size_t kDriverFrameMax = 3000;
+
+// Lines the driver cannot take whatever omc-sim makes of them: a name longer
+// than the driver reads, a line longer than one of its frames.
+void CheckLongLines(const std::string& text, std::vector<Finding>* findings) {
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t length = end - start;
+        const std::size_t keyAt = text.find_first_not_of(" \t", start);
+        const bool name = keyAt < end && text.compare(keyAt, 5, "name ") == 0;
+        if (name && length > kDriverNameMax + 7) {
+            findings->push_back({number, "the station name is longer than the " + FormatInt(kDriverNameMax) +
+                                             " characters the driver reads: its login fails"});
+        } else if (length > kDriverFrameMax) {
+            findings->push_back({number, "a line of " + FormatInt(static_cast<long long>(length)) +
+                                             " characters: longer than any frame the driver receives (" +
+                                             FormatInt(kDriverFrameMax) + ")"});
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::vector<Finding> LintStationFile(const std::string& text) {
     std::vector<Finding> findings;
+    CheckLongLines(text, &findings);
+    if (!findings.empty()) return findings;
     try {
         (void)omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
-        // The error's text may start with its line, which the finding carries.
-        std::string message = e.what();
-        const std::string prefix = "line " + FormatInt(e.line()) + ": ";
-        if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
-        findings.push_back({e.line(), message});
+        findings.push_back(StationFileFinding(e));
         return findings;
     }
     std::istringstream in(text);
     std::string line;
     int number = 0;
     bool buffers[5] = {};
+    bool address = false;
     int eventBufferLine = 0;
     int eventColumns = 0;
     auto closeEventBuffer = [&] {
@@ -141,8 +179,9 @@ std::vector<Finding> LintStationFile(const std::string& text) {
         std::string value;
         words >> key >> value;
         if (key == "address") {
-            const auto address = ParseInteger(value);
-            if (address && *address > 999)
+            address = true;
+            const auto given = ParseInteger(value);
+            if (given && *given > 999)
                 findings.push_back({number, "address " + value + " is over 999: the driver addresses stations 0..999"});
         } else if (key == "password" && value != "none" && value.size() > 6) {
             findings.push_back({number, "password longer than 6 characters: the driver cannot send it, so it cannot write"});
@@ -162,6 +201,7 @@ std::vector<Finding> LintStationFile(const std::string& text) {
         }
     }
     closeEventBuffer();
+    if (!address) findings.push_back({0, "no address line: the station reports address 1 whatever it is asked as"});
     std::string missing;
     for (int b = 1; b <= 4; ++b) {
         if (!buffers[b]) missing += (missing.empty() ? "" : ", ") + FormatInt(b);
@@ -182,7 +222,7 @@ bool LooksLikeInitFile(const std::string& name, const std::string& text) {
 }
 
 std::string ShowFinding(const std::string& file, const Finding& finding) {
-    return file + (finding.line > 0 ? ":" + FormatInt(finding.line) : "") + ": " + finding.message;
+    return ShownName(file) + (finding.line > 0 ? ":" + FormatInt(finding.line) : "") + ": " + finding.message;
 }
 
 }  // namespace zqvomc

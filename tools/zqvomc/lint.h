@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace omcsim {
+class ConfigError;
+}
+
 namespace zqvomc {
 
 struct Finding {
@@ -21,11 +25,14 @@ std::vector<Finding> LintInitFile(const std::string& text);
 // what the driver cannot use (addresses over 999, missing buffers, passwords
 // the driver cannot send).
 std::vector<Finding> LintStationFile(const std::string& text);
+// The finding of a station file that omc-sim refuses: its line, and its
+// message (escaped) without the line again.
+Finding StationFileFinding(const omcsim::ConfigError& error);
 // Whether a file's text reads as an initialisation file rather than a
 // station file (by its keys).
 bool LooksLikeInitFile(const std::string& name, const std::string& text);
 
-// "FILE:LINE: message".
+// "FILE:LINE: message" (a file name with control characters escaped).
 std::string ShowFinding(const std::string& file, const Finding& finding);
 
 }  // namespace zqvomc

@@ -268,7 +268,15 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
             std::fputs(app.help().c_str(), stdout);
             return kExitOk;
         }
-        std::fprintf(stderr, "zqvomc: %s (see zqvomc --help)\n", e.what());
+        // A word where the command belongs that names none.
+        const std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+            Console::Get().Err("zqvomc: unknown command " + Escape(rest.front()) +
+                               " (demo, read, write, poll, scan, history, connect, disconnect, lint, ports, serve; "
+                               "see zqvomc --help)");
+            return kExitUsage;
+        }
+        Console::Get().Err(std::string("zqvomc: ") + Escape(e.what()) + " (see zqvomc --help)");
         return kExitUsage;
     }
     return std::nullopt;
@@ -278,7 +286,7 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
 int RunCommand(const Command& command, GlobalOptions& g) {
     try {
         CheckGlobalOptions(g, static_cast<bool>(command.run));
-        if (command.check) command.check();
+        if (command.check) command.check(g.options);
         if (command.alone) return command.alone(g.options);
         Session session(g.options);
         session.Open();
@@ -286,7 +294,7 @@ int RunCommand(const Command& command, GlobalOptions& g) {
         session.Close();
         return code;
     } catch (const ExitError& e) {
-        Console::Get().Err(std::string("zqvomc: ") + e.what());
+        if (e.what()[0] != '\0') Console::Get().Err(std::string("zqvomc: ") + e.what());
         return e.code();
     } catch (const std::exception& e) {
         Console::Get().Err(std::string("zqvomc: ") + e.what());

@@ -32,10 +32,16 @@ int HoldLine(const std::string& devicePath);
 void ClearExclusive(int line);
 void ReleaseLine(int line);
 
-// While watched, Ctrl-C (and a request to end the process) calls `onStop`
+// While watched, Ctrl-C (and a request to end the process, a terminal's
+// hang-up) calls `onStop`
 // instead of ending the tool, from wherever the system delivers it.
 void WatchStopRequests(void (*onStop)(int));
 void UnwatchStopRequests();
+
+// Takes the lock file `path` (created 0600 when missing) for as long as the
+// process lives: false when another process holds it. Throws FailedError
+// when it cannot be made or taken.
+bool LockForProcess(const std::string& path);
 
 // Where `history --since-last` keeps its state unless told: on Windows
 // %APPDATA%\zqvomc\zqvomc-history.state (main makes the folder when used),

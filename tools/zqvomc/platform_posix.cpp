@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 struct sigaction gOldInt {};
 struct sigaction gOldTerm {};
+struct sigaction gOldHup {};
 
 void (*gCleanup)() = nullptr;
 
@@ -85,11 +87,26 @@ void WatchStopRequests(void (*onStop)(int)) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &gOldInt);
     sigaction(SIGTERM, &action, &gOldTerm);
+    sigaction(SIGHUP, &action, &gOldHup);
 }
 
 void UnwatchStopRequests() {
     sigaction(SIGINT, &gOldInt, nullptr);
     sigaction(SIGTERM, &gOldTerm, nullptr);
+    sigaction(SIGHUP, &gOldHup, nullptr);
+}
+
+bool LockForProcess(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw FailedError("cannot make the lock file " + path + ": " + std::strerror(errno));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the process ends
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return false;
+        throw FailedError("cannot lock " + path + ": " + std::strerror(error));
+    }
 }
 
 std::string DefaultHistoryStatePath() { return "zqvomc-history.state"; }

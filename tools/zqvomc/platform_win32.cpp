@@ -153,6 +153,16 @@ void UnwatchStopRequests() {
     gOnStop = nullptr;
 }
 
+bool LockForProcess(const std::string& path) {
+    // No sharing: a second opener is refused until this process ends.
+    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return false;
+    throw FailedError("cannot make the lock file " + path + " (error " + FormatInt(static_cast<long long>(error)) + ")");
+}
+
 std::string DefaultHistoryStatePath() {
     namespace fs = std::filesystem;
     const char* appData = std::getenv("APPDATA");

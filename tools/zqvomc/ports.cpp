@@ -32,12 +32,20 @@ int RunPorts() {
 int RunLint(const std::vector<std::string>& files) {
     bool any = false;
     for (const std::string& file : files) {
-        const std::string text = ReadBoundedFile(file, 4 * 1024 * 1024, "file");
+        std::string text;
+        try {
+            text = ReadBoundedFile(file, 4 * 1024 * 1024, "file");
+        } catch (const ExitError& e) {
+            // Said, and the other files are still checked.
+            Console::Get().Out(ShownName(file) + ": " + e.what() + "\n");
+            any = true;
+            continue;
+        }
         const bool init = LooksLikeInitFile(file, text);
         const std::vector<Finding> findings = init ? LintInitFile(text) : LintStationFile(text);
         for (const Finding& finding : findings) Console::Get().Out(ShowFinding(file, finding) + "\n");
         if (findings.empty())
-            Console::Get().Out(file + ": no problem found (" + (init ? "initialisation file" : "station file") + ")\n");
+            Console::Get().Out(ShownName(file) + ": no problem found (" + (init ? "initialisation file" : "station file") + ")\n");
         any = any || !findings.empty();
     }
     return any ? kExitFailed : kExitOk;

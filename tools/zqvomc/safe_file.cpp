@@ -65,4 +65,18 @@ void WriteFileSafely(const std::string& path, std::string_view data, const std::
     file.Commit();
 }
 
+void CheckWritableFolder(const std::string& path, const std::string& what) {
+    const std::string target = WritableTarget(path, what);
+    try {
+        SafeFile probe(target, what);
+    } catch (const ExitError& e) {
+        const auto slash = target.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        const std::string why = e.what();
+        const auto colon = why.rfind(": ");
+        throw UsageError("cannot write in " + folder + " (the folder of " + what + " " + path +
+                         ")" + (colon == std::string::npos ? "" : why.substr(colon)));
+    }
+}
+
 }  // namespace zqvomc

@@ -70,6 +70,11 @@ void WriteFileSafely(const std::string& path, std::string_view data, const std::
 // larger than `limit`.
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& what);
 
+// Makes sure a SafeFile of `path` can be made, by making its temporary file
+// and removing it again: a usage error naming the folder when the folder
+// cannot be written (read-only, no permission), before any work is done.
+void CheckWritableFolder(const std::string& path, const std::string& what);
+
 // Whether `a` and `b` name the same file (through links too); false when
 // either does not exist.
 bool SameFile(const std::string& a, const std::string& b);

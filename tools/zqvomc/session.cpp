@@ -132,6 +132,24 @@ std::optional<int> Session::DefaultStation() const {
     return std::nullopt;
 }
 
+std::string Session::LineName(int station) const {
+    const auto file = [](const std::string& path) {
+        if (path.empty()) return std::string("built-in");
+        std::error_code ignored;
+        const fs::path absolute = fs::absolute(path, ignored);
+        return ShownName(absolute.empty() ? path : absolute.lexically_normal().string());
+    };
+    if (!options_.port.empty()) return "port " + ShownName(devicePath_);
+    if (!options_.modem) return "sim " + file(options_.stationFile);
+    // An attached station by its number; otherwise the modem's own station.
+    std::string which = options_.stationFile;
+    for (const std::string& a : options_.attach) {
+        const auto eq = a.find('=');
+        if (ParseInteger(a.substr(0, eq)) == station) which = eq == std::string::npos ? "" : a.substr(eq + 1);
+    }
+    return "modem " + ZeroPadded(station, 3) + " " + file(which);
+}
+
 std::string Session::LineDescription() const {
     if (options_.modem) return "the modem manager";
     std::string text = driverPort_ + ", " + FormatInt(options_.baud) + " baud " + FormatInt(options_.dataBits) +
@@ -177,7 +195,7 @@ omcsim::StationConfig Session::ParseStation(const std::string& text, const std::
     try {
         config = omcsim::ParseStationConfig(text, std::time(nullptr));
     } catch (const omcsim::ConfigError& e) {
-        throw UsageError(origin + (e.line() > 0 ? ":" + FormatInt(e.line()) : "") + ": " + e.what());
+        throw UsageError(ShowFinding(origin, StationFileFinding(e)));
     }
     if (!options_.verbosity.quiet && origin != "built-in station") {
         for (const Finding& finding : LintStationFile(text))

@@ -98,6 +98,10 @@ public:
         if (simStation_ || !options_.demoInModem || modemStations_.empty()) return simStation_;
         return modemStations_.front();
     }
+    // The line a station is reached on, as history --since-last keys its
+    // state: "port /dev/ttyUSB0", "sim /abs/north.txt" or "sim built-in",
+    // "modem 012 /abs/south.txt" or "modem 012 built-in".
+    std::string LineName(int station) const;
     // "no answer on pts/3 at 9600 8N1 from station 012: check cable, settings and address".
     std::string NoAnswerText(int station) const;
     // "pts/3, 9600 baud 8N1".

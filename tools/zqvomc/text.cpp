@@ -82,6 +82,14 @@ std::string Escape(std::string_view bytes) {
     return out;
 }
 
+std::string ShownName(const std::string& name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return Escape(name);
+    }
+    return name;
+}
+
 std::string Rfc3339Utc(std::time_t time) {
     std::tm tm{};
     if (gmtime_r(&time, &tm) == nullptr) return "?";

@@ -25,6 +25,10 @@ std::optional<long long> ParseInteger(std::string_view text);
 // Printable ASCII as it is; \r, \n, \t, \\ and \xNN for everything else.
 std::string Escape(std::string_view bytes);
 
+// A name (a file, a port) as messages show it: as it is, or escaped when it
+// holds a control character (backslashes in a Windows path stay single).
+std::string ShownName(const std::string& name);
+
 // "2024-05-01T12:30:00Z".
 std::string Rfc3339Utc(std::time_t time);
 // Local wall-clock time "HH:MM:SS.mmm" of now.

@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -35,9 +36,18 @@
 
 namespace zqv {
 
+// Every byte waiting on the device is taken in one read() into `input` and
+// handed out from there, so that a frame costs a few calls into the system
+// rather than two per character. The buffer lives in the port's own record:
+// no allocation per request, nothing shared between ports.
+constexpr uint32_t kInputSize = 256;
+
 struct SerialPort {
     int fd;
     int32_t readTimeout;  // hundredths of a second, applied to each read
+    uint32_t head;        // the next byte of input to hand out
+    uint32_t tail;        // one past the last byte received
+    unsigned char input[kInputSize];
 };
 
 namespace {
@@ -163,7 +173,7 @@ PortResult OpenPort(const char* name, uint16_t baudRate, uint16_t dataBits, uint
     posix::DevicePath device{};
     if (name == nullptr || !posix::MapPortName(name, &device)) return PORT_OPEN_FAILED;
 
-    auto* port = new (std::nothrow) SerialPort{-1, kPortOpenReadTimeout};
+    auto* port = new (std::nothrow) SerialPort{-1, kPortOpenReadTimeout, 0, 0, {}};
     if (port == nullptr) return PORT_OPEN_FAILED;
 
     PortResult result = PORT_OK;
@@ -231,6 +241,7 @@ int32_t SetReadTimeout(PortHandle handle, int32_t hundredths) {
 
 PortResult PurgeInput(PortHandle handle) {
     if (handle == nullptr || handle->fd < 0) return PORT_PURGE_FAILED;
+    handle->head = handle->tail = 0;  // received, not yet handed out: pending input too
     int pending = 0;
     const bool counted = IoctlResumed(handle->fd, FIONREAD, &pending) == 0;
     if (counted && pending <= 0) return PORT_OK;
@@ -262,13 +273,21 @@ PortResult ReadPort(PortHandle handle, void* buffer, uint32_t length, uint32_t* 
     auto* next = static_cast<unsigned char*>(buffer);
     const int64_t waitMs = static_cast<int64_t>(handle->readTimeout) * 10;
     while (*count < length) {
-        if (!WaitReadable(handle->fd, waitMs)) return PORT_IO_FAILED;
-        ssize_t n = -1;
-        do {
-            n = ::read(handle->fd, next + *count, length - *count);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return PORT_IO_FAILED;  // failed, hung up, or nothing after all
-        *count += static_cast<uint32_t>(n);
+        if (handle->head == handle->tail) {
+            if (!WaitReadable(handle->fd, waitMs)) return PORT_IO_FAILED;
+            ssize_t n = -1;
+            do {
+                n = ::read(handle->fd, handle->input, kInputSize);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return PORT_IO_FAILED;  // failed, hung up, or nothing after all
+            handle->head = 0;
+            handle->tail = static_cast<uint32_t>(n);
+        }
+        uint32_t take = handle->tail - handle->head;
+        if (take > length - *count) take = length - *count;
+        std::memcpy(next + *count, handle->input + handle->head, take);
+        handle->head += take;
+        *count += take;
     }
     return PORT_OK;
 }

@@ -1,5 +1,6 @@
-// The history command's pure pieces: the guess of the time a retrieval still
-// needs and the progress line that shows it.
+// The history command's pieces without a station: the guess of the time a
+// retrieval still needs and its progress line, the records behind the
+// values, and the spool that keeps the values in bounded memory.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -55,6 +56,84 @@ TEST(HistoryProgress, TheLineSaysHowFarAndHowLong) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(HistoryProgressText("!H012B1", c.records, c.total, c.values, c.elapsedMs), c.text);
+}
+
+}  // namespace
+
+namespace {
+
+zqvomc::Gate GateOfKind(const char* address, int32_t kind) {
+    zqvomc::Gate gate;
+    gate.address = address;
+    gate.tag.varKind = kind;
+    return gate;
+}
+
+// Records, not distinct times: two records in one second are two; a
+// channel that logs two quantities into one gate is still one record; every
+// event is a record.
+TEST(HistoryRecords, CountsTheBuffersRows) {
+    const std::vector<zqvomc::Gate> gates = {GateOfKind("V012A1", VK_ACTUAL_VALUE),
+                                             GateOfKind("V012A3", VK_ACTUAL_VALUE),
+                                             GateOfKind("E012D1", VK_HISTORY_RS)};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, int32_t>> values;  // gate, time, in CSV order
+        std::size_t records;
+        std::size_t filled;
+    };
+    const Case cases[] = {
+        {"none", {}, 0, 0},
+        {"two in one second", {{0, 10}, {0, 10}, {0, 20}}, 3, 1},
+        {"two quantities in one gate", {{0, 10}, {1, 10}, {1, 10}, {0, 20}, {1, 20}, {1, 20}}, 2, 2},
+        {"two records, two quantities", {{0, 10}, {0, 10}, {1, 10}, {1, 10}, {1, 10}, {1, 10}}, 2, 2},
+        {"events", {{2, 10}, {2, 10}, {2, 11}}, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqvomc::RecordTally tally(gates);
+        for (const auto& [gate, time] : c.values) tally.Add(gate, time);
+        EXPECT_EQ(tally.Records(), c.records);
+        EXPECT_EQ(tally.GatesFilled(), c.filled);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The spool gives its values back in CSV order (time, then gate, then as
+// they came), whether they stayed in memory or went to disk in sorted runs,
+// and also when the station's clock went back.
+TEST(HistorySpool, GivesEveryValueBackInCsvOrderFromMemoryAndRuns) {
+    const std::vector<int32_t> ids = {101, 102, 103};
+    struct In {
+        int32_t id;
+        int32_t time;
+        double value;
+    };
+    const std::vector<In> values = {{101, 20, 1}, {102, 20, 2}, {101, 20, 3}, {103, 10, 4}, {101, 10, 5},
+                                    {999, 10, 6},  // not a gate of the retrieval
+                                    {102, 30, 7}, {101, -1, 8},  // beyond the host's time: counted only
+                                    {101, 5, 9},   {102, 20, 10}};
+    const std::vector<std::pair<int32_t, double>> expected = {{5, 9},  {10, 5}, {10, 4}, {20, 1},
+                                                              {20, 3}, {20, 2}, {20, 10}, {30, 7}};
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+        SCOPED_TRACE(chunk);
+        zqvomc::HistorySpool spool(ids, chunk);
+        for (const In& in : values) spool.Add(in.id, in.value, in.time);
+        EXPECT_EQ(spool.Values(), 8u);
+        EXPECT_EQ(spool.BeyondHostTime(), 1u);
+        EXPECT_EQ(spool.NewestTime(), 30);
+        std::vector<std::pair<int32_t, double>> got;
+        spool.ForEach([&](const zqvomc::SpoolEntry& e) { got.emplace_back(e.time, e.value); });
+        EXPECT_EQ(got, expected);
+        // Only what is older than a time, as an interrupted run writes it.
+        const int32_t before = 20;
+        got.clear();
+        spool.ForEach([&](const zqvomc::SpoolEntry& e) { got.emplace_back(e.time, e.value); }, &before);
+        EXPECT_EQ(got, (std::vector<std::pair<int32_t, double>>(expected.begin(), expected.begin() + 3)));
+    }
 }
 
 }  // namespace
