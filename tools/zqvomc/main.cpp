@@ -133,6 +133,7 @@ struct GlobalOptions {
     std::string faultRateText;
     std::string seedText;
     std::string stationTz;
+    CLI::Option* stationTzOption = nullptr;
     CLI::Option* sim = nullptr;
     CLI::Option* modem = nullptr;
 };
@@ -178,10 +179,11 @@ void AddDriverOptions(CLI::App& app, GlobalOptions& g) {
     app.add_option("--ifg", options.ifg, "inter-frame gap of the file the tool writes (default 50)")
         ->type_name("MS")
         ->group(kDriver);
-    app.add_option("--station-tz", g.stationTz,
-                   "the time zone the stations' clocks keep, e.g. UTC+01:00 (default: this computer's)")
-        ->type_name("ZONE")
-        ->group(kDriver);
+    g.stationTzOption = app.add_option("--station-tz", g.stationTz,
+                                       "the time zone the stations' clocks keep, e.g. UTC+01:00 or <+01>-1 "
+                                       "(default: this computer's)")
+                            ->type_name("ZONE")
+                            ->group(kDriver);
     app.add_option("--driver", options.driver, "the driver library (default: ZQVWNOMC.so beside zqvomc)")
         ->type_name("FILE")
         ->group(kDriver);
@@ -241,7 +243,8 @@ void CheckGlobalOptions(GlobalOptions& g, bool stationCommand) {
         throw UsageError("--baud " + FormatInt(options.baud) + ": the driver's line record holds " + BaudList());
     CheckAttach(options.attach);
     if (options.verbosity.quiet && options.verbosity.level > 0) throw UsageError("-q and -v exclude each other");
-    if (!g.stationTz.empty()) options.stationTz = StationTimeZone(g.stationTz);
+    // Given, even empty: a zone to check (an empty one is not UTC).
+    if (g.stationTzOption->count() > 0) options.stationTz = StationTimeZone(g.stationTz);
 }
 
 // Parses the command line; an exit code when that ends the run (help,

@@ -621,6 +621,13 @@ TEST(DataLoss, RecordsAcrossAClockChangeKeepTheStationsZone) {
               "V012A1,2024-10-27T01:30:00Z,1\nV012A1,2024-10-27T01:45:00Z,1\nV012A1,2024-10-27T02:00:00Z,1\n"
               "V012A1,2024-10-27T02:15:00Z,1\n");
     EXPECT_EQ(fixed.err.find("clock change"), std::string::npos) << fixed.err;
+    // The gateway's spelling of the same offset means the same; no zone is not UTC.
+    const Result tzForm = Zqvomc({"--sim", station, "--station-tz", "<+01>-1", "history"}, berlin);
+    EXPECT_EQ(tzForm.exit, 0) << tzForm.err;
+    EXPECT_EQ(tzForm.out, fixed.out);
+    const Result none = Zqvomc({"--sim", station, "--station-tz", "", "history"}, berlin);
+    EXPECT_EQ(none.exit, 64);
+    EXPECT_NE(none.err.find("--station-tz : no zone given"), std::string::npos) << none.err;
 
     const Result local = Zqvomc({"--sim", station, "history"}, berlin);
     ASSERT_EQ(local.exit, 0) << local.err;
