@@ -275,7 +275,16 @@ TEST_F(GatewaySoak, EveryRecordStoredOnceAndDeliveredWhateverHappens) {
     EXPECT_TRUE(std::includes(southValues.begin(), southValues.end(), southHeld.begin(), southHeld.end()))
         << "south's buffer holds a value the store has not";
     const std::set<std::string> received = ReceivedIdentities(sub);
-    EXPECT_EQ(received, identities) << received.size() << " received, " << identities.size() << " stored";
+    std::string onlyReceived, onlyStored;
+    for (const std::string& r : received) {
+        if (identities.count(r) == 0) onlyReceived += " " + r;
+    }
+    for (const std::string& r : identities) {
+        if (received.count(r) == 0) onlyStored += " " + r;
+    }
+    EXPECT_TRUE(onlyReceived.empty() && onlyStored.empty())
+        << received.size() << " received, " << identities.size() << " stored; received, not stored:"
+        << onlyReceived.substr(0, 2000) << "; stored, not received:" << onlyStored.substr(0, 2000);
     ASSERT_TRUE(caughtUp) << ReadFile(dir_ / "serve.log").substr(0, 20000);
     std::printf("soak: %zu north values, %zu south values stored\n", north12.size(), southValues.size());
     north.runner->Stop();

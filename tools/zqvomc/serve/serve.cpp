@@ -400,8 +400,11 @@ void RunSite(const Config& config, const ServeArgs& args, const std::string& sta
 // history records the broker has not taken.
 int Serve(const Config& config, const ServeArgs& args, const std::string& state, const SimulatedSite& site,
           const sigset_t& signals) {
+    // The store's files were made private before (MakeStatePrivate) and new
+    // ones are under umask 077: once SQLite holds the database, this process
+    // must not open and close it again, which would drop SQLite's locks and
+    // let another program reset the write-ahead log under it.
     Store store(state + "/zqvomc.db");
-    KeepPrivate(state + "/zqvomc.db");
     CheckStoreZone(store, config, state);
     const std::string driver = args.driver.empty() ? DefaultDriverPath() : args.driver;
     DriverLibrary library(driver);
