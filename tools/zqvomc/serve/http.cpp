@@ -348,6 +348,7 @@ HttpReply Api::RunWrite(int station, const std::string& address, const std::stri
     const Json result = Json::parse(wait->result, nullptr, false);
     if (result.is_discarded() || !result.is_object()) return ErrorReply(502, "the line gave no result");
     const bool ok = result.value("ok", false);
+    if (!ok && result.value("error", "") == "queue full") return JsonReply(result, 503);
     return JsonReply(result, ok ? 200 : 502);
 }
 

@@ -201,15 +201,19 @@ void Line::Join() {
 bool Line::Serves(int station) const { return stations_.count(station) > 0; }
 
 void Line::Enqueue(const Command& command) {
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (commands_.size() >= 1000) {  // a flood is not queued without bound
-            if (command.done) command.done(ResultPayload(false, command.write ? "set" : "get", "", 1, "queue full"));
-            return;
-        }
-        commands_.push_back(command);
+        queued = commands_.Push(command);
     }
-    wake_.notify_all();
+    if (queued) {
+        wake_.notify_all();
+        return;
+    }
+    // A flood is not queued without bound: what does not fit is told so.
+    const std::string payload = ResultPayload(false, command.write ? "set" : "get", "", 1, "queue full");
+    if (publisher_ != nullptr) publisher_->PublishResult(command.station, command.gate, payload);
+    if (command.done) command.done(payload);
 }
 
 Line::StationRun* Line::FindStation(int number) {
@@ -531,6 +535,10 @@ void Line::HandleCommand(const Command& c) {
         reply(false, "", 1, address + " is not a polled gate of this station");
         return;
     }
+    if (station->state.retryAt > NowMs()) {
+        AnswerFromLastState(address, *station, reply);
+        return;
+    }
     if (!EnsureConnected(*station)) {
         reply(false, "", ZQV_UNREACHABLE, "station unreachable");
         return;
@@ -540,6 +548,18 @@ void Line::HandleCommand(const Command& c) {
     for (const GateState& g : status_.Gates()) {
         if (g.address == address) reply(g.quality == Quality::kOk, g.value, g.quality == Quality::kOk ? 0 : 1, "");
     }
+}
+
+void Line::AnswerFromLastState(const std::string& address, const StationRun& station, const Reply& reply) {
+    const int64_t pause = (station.state.retryAt - NowMs() + 999) / 1000;
+    std::string error = "station " + ZeroPadded(station.state.number, 3) + " does not answer; asked again in " +
+                        FormatInt(pause) + " s";
+    std::string value;
+    for (const GateState& g : status_.Gates()) {
+        if (g.address == address && !g.value.empty()) value = g.value;
+    }
+    if (!value.empty()) error += " (the value is the last one read)";
+    reply(false, value, ZQV_UNREACHABLE, error);
 }
 
 void Line::HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply) {
@@ -652,22 +672,35 @@ void Line::SaveStats(bool force) {
     }
 }
 
+Line::Task* Line::NextTask(int64_t* due) {
+    Task* next = nullptr;
+    *due = INT64_MAX;
+    for (Task& t : tasks_) {
+        const StationRun* s = FindStation(gates_[t.gate].station);
+        const int64_t at = std::max(t.dueMs, s != nullptr ? s->state.retryAt : 0);
+        if (at < *due) {
+            *due = at;
+            next = &t;
+        }
+    }
+    return next;
+}
+
 void Line::Run() {
     Bind bind(this);
     statsSavedMs_ = NowMs();
     while (true) {
-        Command command;
-        bool haveCommand = false;
+        std::optional<Command> command;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stop_) break;
-            if (!commands_.empty()) {
-                command = commands_.front();
-                commands_.pop_front();
-                haveCommand = true;
-            }
-            int64_t waiting = static_cast<int64_t>(commands_.size()) + (haveCommand ? 1 : 0);
+            // Commands and due polls take turns: a flood of gets leaves the
+            // polled gates theirs.
             const int64_t nowMs = NowMs();
+            int64_t firstDue = 0;
+            const bool pollDue = NextTask(&firstDue) != nullptr && firstDue <= nowMs;
+            if (!(pollDue && commandLast_)) command = commands_.Pop();
+            int64_t waiting = static_cast<int64_t>(commands_.size()) + (command ? 1 : 0);
             for (const Task& t : tasks_) waiting += t.dueMs <= nowMs ? 1 : 0;
             if (waiting != lineState_.queue) {
                 lineState_.queue = waiting;
@@ -677,21 +710,13 @@ void Line::Run() {
         WatchPort();
         if (!lineState_.portOpen) CheckPort();
         RetryHeld(false);
-        if (haveCommand) {
-            HandleCommand(command);
+        commandLast_ = command.has_value();
+        if (command) {
+            HandleCommand(*command);
             continue;
         }
-        // Earliest due first; a station in its back-off waits.
-        Task* next = nullptr;
-        int64_t nextDue = INT64_MAX;
-        for (Task& t : tasks_) {
-            const StationRun* s = FindStation(gates_[t.gate].station);
-            const int64_t due = std::max(t.dueMs, s != nullptr ? s->state.retryAt : 0);
-            if (due < nextDue) {
-                nextDue = due;
-                next = &t;
-            }
-        }
+        int64_t nextDue = 0;
+        Task* next = NextTask(&nextDue);
         const int64_t now = NowMs();
         if (next == nullptr || nextDue > now) {
             std::unique_lock<std::mutex> lock(mutex_);

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "command_queue.h"
 #include "config.h"
 #include "history_stream.h"
 #include "driver_loader.h"
@@ -109,9 +110,13 @@ private:
     void StoreFailed(const std::string& what, const std::exception& e);
     void StoreWorked();
     void HandleCommand(const Command& command);
+    // The polled gate due first (a station in its back-off waits), and when.
+    Task* NextTask(int64_t* due);
     // The answer to a command: ok, the value, the result code, the error.
     using Reply = std::function<void(bool, const std::string&, int32_t, const std::string&)>;
     void HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply);
+    // A get for a station in its back-off: the last value known, no call.
+    void AnswerFromLastState(const std::string& address, const StationRun& station, const Reply& reply);
     bool EnsureConnected(StationRun& station);
     void AfterResult(StationRun& station, int32_t rc);
     // Waits for a port that is not open and opens it when it is there.
@@ -159,7 +164,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Command> commands_;
+    CommandQueue commands_;
+    bool commandLast_ = false;  // the last turn went to a command: a due poll has the next
     bool stop_ = false;
     std::thread thread_;
     int64_t statsSavedMs_ = 0;

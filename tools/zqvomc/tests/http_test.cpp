@@ -256,6 +256,16 @@ TEST_F(HttpApi, AWriteTheLineStartedIsWaitedFor) {
     line.join();
 }
 
+// A line whose station's queue is full answers at once, on the caller's thread.
+TEST_F(HttpApi, AWriteTheLineHasNoRoomForIsServiceUnavailable) {
+    const Api api(config_, status_, *store_, [](const Command& c) {
+        c.done(Json{{"ok", false}, {"action", "set"}, {"rc", 1}, {"error", "queue full"}}.dump());
+    }, 1000);
+    const HttpReply r = api.Write("C012A3H", "Bearer 0123456789abcdef-secret", "20");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.body.find("queue full"), std::string::npos) << r.body;
+}
+
 TEST_F(HttpApi, OnlyThePagesOwnFilesAreServed) {
     const Api api = MakeApi();
     EXPECT_EQ(api.Asset("/").status, 200);
