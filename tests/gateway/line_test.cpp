@@ -70,11 +70,12 @@ protected:
         ASSERT_EQ(ZqvmmSim_AttachStation(static_cast<uint16_t>(number), stations_.back().get()), 0);
     }
     // A modem line as serve runs it: instance `zqv`, its initialisation file, its thread.
-    void StartLine(uint8_t zqv, std::vector<StationConfig> stations) {
+    void StartLine(uint8_t zqv, std::vector<StationConfig> stations, int linger = LineConfig{}.modemLinger) {
         configs_.push_back(std::make_unique<LineConfig>());
         LineConfig& config = *configs_.back();
         config.name = "l" + std::to_string(zqv);
         config.modem = true;
+        config.modemLinger = linger;
         config.stations = std::move(stations);
         char name[16];
         std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
@@ -301,6 +302,35 @@ TEST_F(LineScheduler, AGetForAStationInItsBackOffIsAnsweredWithoutAsking) {
     EXPECT_EQ(outcome.Last()["ok"], false);
     EXPECT_NE(outcome.Last()["error"].get<std::string>().find("does not answer"), std::string::npos) << outcome.Last();
     EXPECT_EQ(Station(14).stats.requests, requests) << "called in its back-off";
+}
+
+// Modem mode: a call is hung up once its station's due work is done, unless
+// more is due within the linger time; calls and their time are counted.
+TEST_F(LineScheduler, ACallIsHungUpWhenNothingMoreIsDueWithinTheLinger) {
+    Attach(12, 1);
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 1.5}})}, 0);
+    ASSERT_TRUE(WaitFor([&] { return ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT) >= 2; }, 30))
+        << ZqvmmSim_CallCount(ZQVMMSIM_CONNECT) << " calls";
+    const int calls = ZqvmmSim_CallCount(ZQVMMSIM_CONNECT);
+    EXPECT_LE(calls - ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 1) << "a call left standing";
+    EXPECT_GE(Station(12).stats.ok, 2);
+    ASSERT_TRUE(WaitFor([&] { return Station(12).stats.calls >= 2; }, 10));
+    EXPECT_GT(Station(12).stats.callMs, 0);
+    EXPECT_LT(Station(12).stats.callMs, 1500 * Station(12).stats.calls) << "calls held between the polls";
+}
+
+TEST_F(LineScheduler, ACallWithMoreDueWithinTheLingerIsKeptUntilTheLineStops) {
+    Attach(12, 1);
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 0.2}})}, 5);
+    ASSERT_TRUE(WaitFor([&] { return Station(12).stats.ok >= 10; }, 30));
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_CONNECT), 1);
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 0);
+    EXPECT_EQ(Station(12).stats.calls, 1);
+    lines_.back()->Stop();
+    lines_.back()->Join();
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 1) << "the call was not hung up at the end";
+    EXPECT_EQ(ZqvmmSim_OpenConnections(), 0);
+    EXPECT_GE(Station(12).stats.callMs, 1000);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ bool CommandQueue::Push(const Command& command) {
     return true;
 }
 
+bool CommandQueue::Has(int station) const {
+    const auto it = queues_.find(station);
+    return it != queues_.end() && !it->second.empty();
+}
+
 std::optional<Command> CommandQueue::Pop() {
     if (size_ == 0) return std::nullopt;
     // The first station after the last one served that has a command,

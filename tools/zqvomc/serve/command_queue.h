@@ -23,6 +23,7 @@ public:
     bool Push(const Command& command);
     // The next station's oldest command, after the station served last.
     std::optional<Command> Pop();
+    bool Has(int station) const;
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 

@@ -261,7 +261,7 @@ void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, Statio
 
 void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.Keys(t, {"name", "port", "modem", "baud", "data_bits", "parity", "stop_bits", "timeout", "ifg", "simulator",
-               "station"},
+               "modem_linger", "station"},
            "a line");
     line->line = static_cast<int>(t.source().begin.line);
     r.String(t, "name", &line->name);
@@ -280,6 +280,9 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.String(t, "stop_bits", &line->stopBits);
     r.Integer(t, "timeout", &line->timeout, 1, 60);
     r.Integer(t, "ifg", &line->ifg, 50, 1000);
+    r.Integer(t, "modem_linger", &line->modemLinger, 0, 86400);
+    if (t.get("modem_linger") != nullptr && !line->modem)
+        r.Issue(t.get("modem_linger"), "modem_linger is for a line with modem = true");
     r.String(t, "simulator", &line->simulator);
     if (!ValidName(line->name)) r.Issue(&t, "a line needs a name of letters, digits, '-', '_' or '.'");
     const int sources = (line->port.empty() ? 0 : 1) + (line->modem ? 1 : 0) + (line->simulator.empty() ? 0 : 1);

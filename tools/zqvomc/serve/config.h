@@ -44,6 +44,7 @@ struct LineConfig {
     std::string stopBits = "1";
     int timeout = 2;          // COMM_TIMEOUT, seconds
     int ifg = 50;             // inter-frame gap, milliseconds
+    int modemLinger = 30;     // modem mode: seconds a call is kept for work due that soon; else hung up
     std::string simulator;    // demo lines: the station simulator on a pseudo-terminal
     std::vector<StationConfig> stations;
     int line = 0;             // where it stands in the file

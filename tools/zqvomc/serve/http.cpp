@@ -134,7 +134,9 @@ HttpReply Api::Stations() const {
                               {"timeouts", st.timeouts},
                               {"history_records", st.historyRecords},
                               {"history_bad_times", st.badTimes},
-                              {"history_commit_failures", st.commitFailures}}},
+                              {"history_commit_failures", st.commitFailures},
+                              {"calls", st.calls},
+                              {"call_seconds", static_cast<double>(st.callMs) / 1000.0}}},
                             {"history_error", s.historyError.empty() ? Json(nullptr) : Json(s.historyError)},
                             {"history_held", s.historyHeld}});
     }
@@ -388,6 +390,10 @@ HttpReply Api::Metrics() const {
     perStation("zqvomc_station_history_held_values", "gauge",
                "History values read and held until the store takes them (0: none).",
                [](const StationState& s) { return s.historyHeld; });
+    perStation("zqvomc_station_calls_total", "counter", "Modem mode: calls to the station that got through.",
+               [](const StationState& s) { return s.stats.calls; });
+    perStation("zqvomc_station_call_seconds_total", "counter", "Modem mode: seconds the calls were held (whole seconds).",
+               [](const StationState& s) { return s.stats.callMs / 1000; });
     perStation("zqvomc_station_last_success_timestamp_seconds", "gauge",
                "When a request to the station last succeeded (0: never).",
                [](const StationState& s) { return s.lastSuccess; });

@@ -175,7 +175,10 @@ std::string Line::Load(const std::string& driverPort) {
                 run.alarmAddresses.push_back(address);
             }
         }
-        if (config_.modem) run.connectGate = Define("!" + ZeroPadded(s.number, 3) + "CON", ZQV_TYPE_COMMAND, s.number, true);
+        if (config_.modem) {
+            run.connectGate = Define("!" + ZeroPadded(s.number, 3) + "CON", ZQV_TYPE_COMMAND, s.number, true);
+            run.disconnectGate = Define("!" + ZeroPadded(s.number, 3) + "DIS", ZQV_TYPE_COMMAND, s.number, true);
+        }
         status_.SetStation(run.state);
     }
     status_.SetLine(lineState_);
@@ -239,17 +242,6 @@ void Line::OnForceLog(int32_t gateId, double value, int32_t time) {
     entries_.push_back({gates_[it->second].address, time, StationNumber(value)});
 }
 
-bool Line::EnsureConnected(StationRun& station) {
-    if (!config_.modem || station.connected) return true;
-    ValueArea area;
-    const int32_t rc = Request(ZQV_REQ_WRITE, gates_[static_cast<std::size_t>(station.connectGate)], &area, station);
-    station.connected = rc == ZQV_OK;
-    // A call that does not get through (no carrier, busy, refused by the
-    // modem manager) leaves the station unreachable: it waits its back-off.
-    if (!station.connected) AfterResult(station, ZQV_UNREACHABLE);
-    return station.connected;
-}
-
 int32_t Line::Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun& station) {
     TagIoDescriptor io = GateIo(gate.address, gate.dataType, gate.tag, area);
     current_ = &station;
@@ -278,7 +270,7 @@ void Line::AfterResult(StationRun& station, int32_t rc) {
         st.retryAt = NowMs() + pause;
         if (st.reachable) Say("station " + ZeroPadded(st.number, 3) + " does not answer; trying again with growing pauses");
         st.reachable = false;
-        station.connected = false;
+        EndCall(station);
         reopen_ = true;
     } else {
         if (!st.reachable) Say("station " + ZeroPadded(st.number, 3) + " answers again");
@@ -690,6 +682,7 @@ void Line::Run() {
     Bind bind(this);
     statsSavedMs_ = NowMs();
     while (true) {
+        HangUpIdleCalls();
         std::optional<Command> command;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -731,6 +724,7 @@ void Line::Run() {
         SaveStats(false);
     }
     RetryHeld(true);  // a last try before the records are given up to the next start's read
+    for (auto& [number, station] : stations_) HangUp(station);
     SaveStats(true);
     if (loaded_) {
         instance_.Request(ZQV_REQ_END, nullptr);

@@ -73,7 +73,9 @@ private:
         const StationConfig* config = nullptr;
         StationState state;
         bool connected = false;  // modem mode
+        int64_t callStartMs = 0; // when the call in progress got through
         int connectGate = -1;
+        int disconnectGate = -1;
         std::vector<int32_t> alarmGateIds;
         std::vector<std::string> alarmAddresses;
     };
@@ -117,7 +119,13 @@ private:
     void HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply);
     // A get for a station in its back-off: the last value known, no call.
     void AnswerFromLastState(const std::string& address, const StationRun& station, const Reply& reply);
+    // Modem mode (line_modem.cpp): calls the station unless its call is up.
     bool EnsureConnected(StationRun& station);
+    // Hangs up every call whose station has nothing due within the linger time.
+    void HangUpIdleCalls();
+    void HangUp(StationRun& station);
+    // The call is over (hung up, or lost): its time counts.
+    void EndCall(StationRun& station);
     void AfterResult(StationRun& station, int32_t rc);
     // Waits for a port that is not open and opens it when it is there.
     void CheckPort();

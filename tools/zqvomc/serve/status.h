@@ -28,6 +28,8 @@ struct StationStats {
     int64_t historyRecords = 0;  // new history samples stored (one per value of a record)
     int64_t badTimes = 0;        // new history values whose time the driver could not convert: not stored
     int64_t commitFailures = 0;  // retrievals the store could not take at the first attempt
+    int64_t calls = 0;           // modem mode: calls that got through
+    int64_t callMs = 0;          // and how long they were held, in milliseconds
 };
 
 struct GateState {

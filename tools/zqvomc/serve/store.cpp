@@ -142,6 +142,11 @@ void Store::Migrate() {
     const bool has = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
     sqlite3_finalize(s);
     if (!has) Exec("ALTER TABLE stats ADD COLUMN bad_times INTEGER");
+    // ... and before modem calls were counted.
+    s = Prepare("SELECT count(*) FROM pragma_table_info('stats') WHERE name = 'calls'");
+    const bool hasCalls = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
+    sqlite3_finalize(s);
+    if (!hasCalls) Exec("ALTER TABLE stats ADD COLUMN calls INTEGER; ALTER TABLE stats ADD COLUMN call_ms INTEGER");
 }
 
 bool Store::InsertHistory(int64_t gate, int64_t time, int seq, double value) {
@@ -328,13 +333,14 @@ void Store::SaveStats(const std::string& line, int station, const StationStats& 
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_,
                        "INSERT OR REPLACE INTO stats(line, station, requests, ok, failed, unreachable, retries, "
-                       "crc_errors, timeouts, history_records, updated, bad_times) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                       "crc_errors, timeouts, history_records, updated, bad_times, calls, call_ms) "
+                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &s, nullptr);
     sqlite3_bind_text(s, 1, line.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 2, station);
     const int64_t values[] = {st.requests, st.ok, st.failed, st.unreachable, st.retries, st.crcErrors, st.timeouts,
-                              st.historyRecords, time, st.badTimes};
-    for (int i = 0; i < 10; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
+                              st.historyRecords, time, st.badTimes, st.calls, st.callMs};
+    for (int i = 0; i < 12; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
     const int rc = sqlite3_step(s);
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));

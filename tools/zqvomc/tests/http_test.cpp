@@ -462,5 +462,24 @@ TEST(ServeConfig, WritableGatesWithAndWithoutARange) {
     }
 }
 
+// modem_linger: seconds, on modem lines only.
+TEST(ServeConfig, ModemLinger) {
+    const std::string station = "  [[line.station]]\n  number = 12\n";
+    std::vector<ConfigIssue> issues;
+    Config config = ParseConfig("site = \"s\"\n[[line]]\nname = \"a\"\nmodem = true\n" + station, "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.lines.at(0).modemLinger, 30);
+    config = ParseConfig("site = \"s\"\n[[line]]\nname = \"a\"\nmodem = true\nmodem_linger = 0\n" + station, "s.toml",
+                         &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.lines.at(0).modemLinger, 0);
+    for (const char* line : {"modem = true\nmodem_linger = -1\n", "port = \"ttyS0\"\nmodem_linger = 60\n"}) {
+        issues.clear();
+        ParseConfig(std::string("site = \"s\"\n[[line]]\nname = \"a\"\n") + line + station, "s.toml", &issues);
+        ASSERT_FALSE(issues.empty()) << line;
+        EXPECT_NE(issues.front().message.find("modem_linger"), std::string::npos) << issues.front().message;
+    }
+}
+
 }  // namespace
 }  // namespace zqvomc::serve

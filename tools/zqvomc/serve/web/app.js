@@ -67,7 +67,8 @@
           el("span", { class: "badge" }, s.reachable == null ? "not asked yet" : s.reachable ? "answers" : "does not answer")),
         el("div", { class: "meta" },
           `last contact ${when(s.last_contact)} · result ${s.result || "–"} · requests ${stats.requests}, ` +
-          `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}`),
+          `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}` +
+          (stats.calls ? ` · calls ${stats.calls}, ${Math.round(stats.call_seconds)} s on the line` : "")),
         s.history_error
           ? el("div", { class: "history-error" },
             `${s.history_error} · ${s.history_held} values held until the store takes them`)
