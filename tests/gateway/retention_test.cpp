@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_support.h"
+#include "serve/housekeeping.h"
 #include "serve/store.h"
 
 namespace {
@@ -110,6 +112,43 @@ TEST_F(Retention, AnOlderStoreGetsItsHistoryCountsOnce) {
     store_ = std::make_unique<Store>((dir_ / "zqvomc.db").string());
     EXPECT_EQ(store_->HistoryGates(),
               (std::vector<std::pair<std::string, int64_t>>{{"H012A2MIN", 1}, {"V012A1", 2}}));
+}
+
+// The housekeeping round: samples older than their age pruned, the disk's
+// free space on the status, and a disk with less free than min_free_mb
+// marked low on space.
+TEST_F(Retention, HousekeepingPrunesAndTellsTheDisksFreeSpace) {
+    const int64_t now = std::time(nullptr);
+    ASSERT_EQ(store_->CommitHistory({{"V012A1", 12, now - 3 * kDay, 0, 1.0}, {"V012A1", 12, now - 60, 0, 2.0}}), 2);
+    Exec("DELETE FROM outbox");
+    store_->AddLive("V012A2", 12, now - 2 * kDay, 1.0, "", Quality::kOk);
+    store_->AddLive("V012A2", 12, now, 2.0, "", Quality::kOk);
+
+    Status status;
+    StoreConfig config;
+    config.liveDays = 1;
+    config.historyDays = 2;
+    config.minFreeMb = 1 << 30;  // more than any test machine's disk
+    Housekeeper keeper(config, dir_.string(), *store_, status);
+    keeper.RunOnce(true);
+    const StoreState state = status.StoreSpace();
+    EXPECT_EQ(state.prunedLive, 1);
+    EXPECT_EQ(state.prunedHistory, 1);
+    EXPECT_GT(state.lastPrune, 0);
+    EXPECT_GT(state.freeBytes, 0);
+    EXPECT_GE(state.diskBytes, state.freeBytes);
+    EXPECT_TRUE(state.lowOnSpace);
+    EXPECT_EQ(store_->HistoryCount("V012A1"), 1);
+
+    // Room again, and 0 days keep everything.
+    config.minFreeMb = 0;
+    config.liveDays = 0;
+    config.historyDays = 0;
+    Housekeeper again(config, dir_.string(), *store_, status);
+    again.RunOnce(true);
+    EXPECT_FALSE(status.StoreSpace().lowOnSpace);
+    EXPECT_EQ(status.StoreSpace().prunedLive + status.StoreSpace().prunedHistory, 0);
+    EXPECT_EQ(Query("SELECT count(*) FROM samples"), 2);
 }
 
 }  // namespace

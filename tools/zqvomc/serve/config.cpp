@@ -417,7 +417,7 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(static_cast<int>(e.source().begin.line), std::string(e.description()));
         return config;
     }
-    r.Keys(root, {"site", "state", "timezone", "write_timeout", "broker", "http", "line"}, "");
+    r.Keys(root, {"site", "state", "timezone", "write_timeout", "broker", "http", "store", "line"}, "");
     r.Integer(root, "write_timeout", &config.writeTimeout, 1, 3600);
     r.String(root, "site", &config.site);
     r.String(root, "state", &config.state);
@@ -447,6 +447,16 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
             ReadHttp(r, *ht, config.http);
         } else {
             r.Issue(h, "http must be a table [http]");
+        }
+    }
+    if (const toml::node* st = root.get("store")) {
+        if (const toml::table* t = st->as_table()) {
+            r.Keys(*t, {"live_days", "history_days", "min_free_mb"}, "[store]");
+            r.Integer(*t, "live_days", &config.store.liveDays, 0, 36500);
+            r.Integer(*t, "history_days", &config.store.historyDays, 0, 36500);
+            r.Integer(*t, "min_free_mb", &config.store.minFreeMb, 0, 1 << 30);
+        } else {
+            r.Issue(st, "store must be a table [store]");
         }
     }
     const toml::node* lines = root.get("line");

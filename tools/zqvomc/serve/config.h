@@ -77,6 +77,13 @@ struct HttpConfig {
     int maxConnections = 64;  // connections at once; more are refused with 503
 };
 
+// Retention and the store's disk ([store]).
+struct StoreConfig {
+    int liveDays = 30;        // live samples kept so many days; 0: for ever
+    int historyDays = 400;    // history samples likewise
+    int minFreeMb = 512;      // the log warns when the disk has less free
+};
+
 struct Config {
     std::string site;
     std::string state;        // the state folder
@@ -84,6 +91,7 @@ struct Config {
     int writeTimeout = 60;    // seconds a write (MQTT or HTTP) may wait for its line
     BrokerConfig broker;
     HttpConfig http;
+    StoreConfig store;
     std::vector<LineConfig> lines;
 };
 

@@ -145,20 +145,23 @@ HttpReply Api::Stations() const {
     j["time"] = Rfc3339Utc(std::time(nullptr));
     j["broker_connected"] = status_.BrokerConnected();
     j["writes"] = config_.http.writes;
+    const StoreState store = status_.StoreSpace();
+    j["store"] = {{"free_bytes", store.freeBytes < 0 ? Json(nullptr) : Json(store.freeBytes)},
+                  {"disk_bytes", store.diskBytes < 0 ? Json(nullptr) : Json(store.diskBytes)},
+                  {"min_free_bytes", store.minFreeBytes},
+                  {"low_on_space", store.lowOnSpace},
+                  {"pruned_live", store.prunedLive},
+                  {"pruned_history", store.prunedHistory},
+                  {"last_prune", TimeJson(store.lastPrune)},
+                  {"error", store.error.empty() ? Json(nullptr) : Json(store.error)}};
     j["lines"] = std::move(lines);
     j["stations"] = std::move(stations);
     return JsonReply(j);
 }
 
 std::vector<std::pair<std::string, int64_t>> Api::HistoryGates() const {
-    int64_t records = 0;
-    for (const StationState& s : status_.Stations()) records += s.stats.historyRecords;
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (records != cachedRecords_) {
-        cachedHistoryGates_ = store_.HistoryGates();
-        cachedRecords_ = records;
-    }
-    return cachedHistoryGates_;
+    // One row a gate: the store keeps the counts as samples come and go.
+    return store_.HistoryGates();
 }
 
 HttpReply Api::Gates() const {
@@ -415,6 +418,14 @@ HttpReply Api::Metrics() const {
             [](const LineState& l) { return l.requests; });
     family("zqvomc_broker_connected", "gauge", "1 while the MQTT broker is connected.");
     out += "zqvomc_broker_connected " + FormatInt(status_.BrokerConnected() ? 1 : 0) + "\n";
+    const StoreState store = status_.StoreSpace();
+    family("zqvomc_store_free_bytes", "gauge", "Free space on the store's disk (-1: not known yet).");
+    out += "zqvomc_store_free_bytes " + FormatInt(store.freeBytes) + "\n";
+    family("zqvomc_store_low_on_space", "gauge", "1 while the store's disk has less free space than min_free_mb.");
+    out += "zqvomc_store_low_on_space " + FormatInt(store.lowOnSpace ? 1 : 0) + "\n";
+    family("zqvomc_store_pruned_samples_total", "counter", "Samples deleted by retention since the start.");
+    out += "zqvomc_store_pruned_samples_total{source=\"live\"} " + FormatInt(store.prunedLive) + "\n";
+    out += "zqvomc_store_pruned_samples_total{source=\"history\"} " + FormatInt(store.prunedHistory) + "\n";
     family("zqvomc_outbox_records", "gauge", "History records waiting for the broker's acknowledgement.");
     out += "zqvomc_outbox_records " + FormatInt(store_.UnsentCount()) + "\n";
     HttpReply r;

@@ -462,6 +462,28 @@ TEST(ServeConfig, WritableGatesWithAndWithoutARange) {
     }
 }
 
+// [store]: retention in days (0: for ever) and the free space warned of.
+TEST(ServeConfig, StoreRetention) {
+    const std::string tail = "[[line]]\nname = \"a\"\nport = \"ttyS0\"\n  [[line.station]]\n  number = 12\n";
+    std::vector<ConfigIssue> issues;
+    Config config = ParseConfig("site = \"s\"\n" + tail, "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.store.liveDays, 30);
+    EXPECT_EQ(config.store.historyDays, 400);
+    config = ParseConfig("site = \"s\"\n[store]\nlive_days = 0\nhistory_days = 3650\nmin_free_mb = 100\n" + tail,
+                         "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.store.liveDays, 0);
+    EXPECT_EQ(config.store.historyDays, 3650);
+    EXPECT_EQ(config.store.minFreeMb, 100);
+    for (const char* store : {"[store]\nlive_days = -1\n", "[store]\nhistory_days = \"1\"\n", "[store]\nkeep = 1\n",
+                              "store = 1\n"}) {
+        issues.clear();
+        ParseConfig(std::string("site = \"s\"\n") + store + tail, "s.toml", &issues);
+        EXPECT_FALSE(issues.empty()) << store;
+    }
+}
+
 // modem_linger: seconds, on modem lines only.
 TEST(ServeConfig, ModemLinger) {
     const std::string station = "  [[line.station]]\n  number = 12\n";

@@ -44,7 +44,12 @@
     summary.replaceChildren(
       `${st.stations.length} stations, `,
       el("span", { class: down ? "bad" : "" }, `${down} not answering`),
-      `, broker ${st.broker_connected ? "connected" : "not connected"}, updated ${new Date().toLocaleTimeString()}`
+      `, broker ${st.broker_connected ? "connected" : "not connected"}, `,
+      st.store && st.store.free_bytes != null
+        ? el("span", { class: st.store.low_on_space ? "bad" : "", id: "disk-free" },
+          `disk ${(st.store.free_bytes / 1073741824).toFixed(1)} GB free${st.store.low_on_space ? " (low)" : ""}, `)
+        : "",
+      `updated ${new Date().toLocaleTimeString()}`
     );
     const byStation = new Map();
     for (const g of gt.gates) {
