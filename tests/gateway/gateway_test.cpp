@@ -641,6 +641,36 @@ TEST_F(Gateway, WritesBehindALongRetrievalAreRefusedAndMetricsAnswer) {
     EXPECT_EQ(serve.Kill(SIGTERM), 0);
 }
 
+// Gets beyond a station's queue while its line is busy: each answered on
+// .../result at once with "queue full", the queued ones once the line is free.
+TEST_F(Gateway, GetsBeyondAFullQueueAreAnsweredOnResult) {
+    Broker broker(dir_);
+    Subscriber sub(broker.port(), "t-full");
+    SimStation station(dir_, 12, 3000, LinkName(14), {"--pace", "--baud", "115200"});
+    const int http = FreeLoopbackPort();
+    const fs::path config = Write("site.toml", Config("t14", broker.port(),
+                                                      "[http]\nport = " + std::to_string(http) + "\n" +
+                                                          SerialLine("north", station.link(), StationConfig(12, ""))));
+    Process serve(Serve(config, dir_ / "state"), dir_ / "serve.log");
+    const std::string base = "zqvomc/t14/012/";
+    ASSERT_TRUE(WaitFor([&] {
+        const auto [status, body] = HttpRequest(http, "GET", "/metrics");
+        return status == 200 && body.find("zqvomc_line_retrieval_in_progress{line=\"north\"} 1") != std::string::npos;
+    }, 60)) << serve.Log();
+    constexpr std::size_t kGets = 70;
+    for (std::size_t i = 0; i < kGets; ++i) sub.Publish(base + "V012A1/get", "");
+    ASSERT_TRUE(WaitFor([&] { return sub.On(base + "V012A1/result").size() == kGets; }, 120))
+        << sub.On(base + "V012A1/result").size() << " answers\n" << serve.Log();
+    std::size_t full = 0;
+    for (const auto& m : sub.On(base + "V012A1/result")) {
+        const Json r = Json::parse(m.payload);
+        if (r["ok"] == false && r["error"] == "queue full") ++full;
+        else EXPECT_EQ(r["ok"], true) << r;
+    }
+    EXPECT_EQ(full, kGets - 64);
+    EXPECT_EQ(serve.Kill(SIGTERM), 0);
+}
+
 // A start that fails after the broker connection is up (the HTTP port is
 // taken) while requests arrive: refused naming the port, and torn down with
 // nothing running into freed memory (run it in the AddressSanitizer build).

@@ -14,6 +14,7 @@
 
 #include "gateway_support.h"
 #include "omcsim.h"
+#include "serve/command_queue.h"
 #include "serve/config.h"
 #include "serve/line.h"
 #include "serve/status.h"
@@ -69,11 +70,12 @@ protected:
         ASSERT_EQ(ZqvmmSim_AttachStation(static_cast<uint16_t>(number), stations_.back().get()), 0);
     }
     // A modem line as serve runs it: instance `zqv`, its initialisation file, its thread.
-    void StartLine(uint8_t zqv, std::vector<StationConfig> stations) {
+    void StartLine(uint8_t zqv, std::vector<StationConfig> stations, int linger = LineConfig{}.modemLinger) {
         configs_.push_back(std::make_unique<LineConfig>());
         LineConfig& config = *configs_.back();
         config.name = "l" + std::to_string(zqv);
         config.modem = true;
+        config.modemLinger = linger;
         config.stations = std::move(stations);
         char name[16];
         std::snprintf(name, sizeof name, "zqvOMC%.2d.int", static_cast<int>(zqv));
@@ -228,6 +230,107 @@ TEST_F(LineScheduler, AWriteTooLateOrOutOfRangeIsRefusedAndNeverMade) {
     line.Enqueue(Asking(outcome, 12, "C012A1H", false, ""));
     ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 4; }, 30));
     EXPECT_EQ(zqvomc::ParseReal(outcome.Last()["value"].get<std::string>()), std::optional<double>(40.0)) << outcome.Last();
+}
+
+// Each station's queue is bounded on its own, and the stations take turns.
+TEST(CommandQueueTest, BoundsEachStationAndTakesThemInTurn) {
+    CommandQueue queue(3);
+    auto command = [](int station, const std::string& payload) {
+        Command c;
+        c.station = station;
+        c.payload = payload;
+        return c;
+    };
+    for (const char* p : {"a", "b", "c"}) EXPECT_TRUE(queue.Push(command(12, p)));
+    EXPECT_FALSE(queue.Push(command(12, "d"))) << "beyond its bound";
+    EXPECT_TRUE(queue.Push(command(14, "x"))) << "another station's room taken by the flood";
+    EXPECT_TRUE(queue.Push(command(3, "y")));
+    std::string order;
+    while (auto c = queue.Pop()) order += std::to_string(c->station) + c->payload + " ";
+    EXPECT_EQ(order, "3y 12a 14x 12b 12c ");
+    EXPECT_TRUE(queue.empty());
+}
+
+// A flood of gets on one gate: every get is answered (a result, or "queue
+// full" when the station's queue is full), and the line's polled gates keep
+// their turns meanwhile.
+TEST_F(LineScheduler, AGetFloodIsAnsweredInFullAndLeavesThePolledGatesTheirTurns) {
+    Attach(12, 1);
+    const std::string polled = "V012A2";
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 600}, {polled, ZQV_TYPE_REAL, 0.3}})});
+    ASSERT_TRUE(WaitFor([&] { return Gate(polled).address == polled; }, 30));
+    Line& line = *lines_.back();
+    auto polls = [&] { return store_->Samples(polled, Source::kLive, 0, INT64_MAX, 10000).size(); };
+
+    Outcome outcome;
+    constexpr int kGets = 3000;
+    const std::size_t before = polls();
+    const auto start = std::chrono::steady_clock::now();
+    // Bursts faster than the line reads, for about three seconds.
+    for (int i = 0; i < kGets; ++i) {
+        line.Enqueue(Asking(outcome, 12, Live(12), false, ""));
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t during = polls() - before;
+    EXPECT_GE(static_cast<double>(during), seconds / 0.3 / 3) << "in " << seconds << " s of the flood";
+
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == kGets; }, 120)) << outcome.Count() << " answers";
+    int full = 0;
+    int read = 0;
+    for (const nlohmann::json& r : outcome.results) {
+        if (r["ok"] == true) {
+            ++read;
+        } else {
+            ASSERT_EQ(r["error"], "queue full") << r;
+            ++full;
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(full, 0) << "the flood found no bound";
+}
+
+// A get for a station in its back-off is answered from what is known,
+// without calling it again before its pause is over.
+TEST_F(LineScheduler, AGetForAStationInItsBackOffIsAnsweredWithoutAsking) {
+    StartLine(1, {Polled(14, {{Live(14), ZQV_TYPE_REAL, 0.1}})});
+    ASSERT_TRUE(WaitFor([&] { return Station(14).failuresInRow >= 1; }, 30));
+    const int64_t requests = Station(14).stats.requests;
+    Outcome outcome;
+    lines_.back()->Enqueue(Asking(outcome, 14, Live(14), false, ""));
+    ASSERT_TRUE(WaitFor([&] { return outcome.Count() == 1; }, 30));
+    EXPECT_EQ(outcome.Last()["ok"], false);
+    EXPECT_NE(outcome.Last()["error"].get<std::string>().find("does not answer"), std::string::npos) << outcome.Last();
+    EXPECT_EQ(Station(14).stats.requests, requests) << "called in its back-off";
+}
+
+// Modem mode: a call is hung up once its station's due work is done, unless
+// more is due within the linger time; calls and their time are counted.
+TEST_F(LineScheduler, ACallIsHungUpWhenNothingMoreIsDueWithinTheLinger) {
+    Attach(12, 1);
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 1.5}})}, 0);
+    ASSERT_TRUE(WaitFor([&] { return ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT) >= 2; }, 30))
+        << ZqvmmSim_CallCount(ZQVMMSIM_CONNECT) << " calls";
+    const int calls = ZqvmmSim_CallCount(ZQVMMSIM_CONNECT);
+    EXPECT_LE(calls - ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 1) << "a call left standing";
+    EXPECT_GE(Station(12).stats.ok, 2);
+    ASSERT_TRUE(WaitFor([&] { return Station(12).stats.calls >= 2; }, 10));
+    EXPECT_GT(Station(12).stats.callMs, 0);
+    EXPECT_LT(Station(12).stats.callMs, 1500 * Station(12).stats.calls) << "calls held between the polls";
+}
+
+TEST_F(LineScheduler, ACallWithMoreDueWithinTheLingerIsKeptUntilTheLineStops) {
+    Attach(12, 1);
+    StartLine(1, {Polled(12, {{Live(12), ZQV_TYPE_REAL, 0.2}})}, 5);
+    ASSERT_TRUE(WaitFor([&] { return Station(12).stats.ok >= 10; }, 30));
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_CONNECT), 1);
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 0);
+    EXPECT_EQ(Station(12).stats.calls, 1);
+    lines_.back()->Stop();
+    lines_.back()->Join();
+    EXPECT_EQ(ZqvmmSim_CallCount(ZQVMMSIM_DISCONNECT), 1) << "the call was not hung up at the end";
+    EXPECT_EQ(ZqvmmSim_OpenConnections(), 0);
+    EXPECT_GE(Station(12).stats.callMs, 1000);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ class Api(gateway.ServedTestCase):
         self.assertIsNotNone(stations[12]["last_contact"])
         self.assertGreater(stations[12]["stats"]["requests"], 0)
         self.assertFalse(stations[13]["reachable"])
+        store = gw.get_json("/api/stations")["store"]
+        self.assertGreater(store["free_bytes"], 0)
+        self.assertGreaterEqual(store["disk_bytes"], store["free_bytes"])
+        self.assertIn(store["low_on_space"], (False, True))
 
         gates = gateway.wait_for(lambda: (lambda g: g if "A012A2" in g and "V012A3" in g else None)(gw.gates()), 60)
         self.assertTrue(gates, "the simulator's gates do not come up")
@@ -145,6 +149,8 @@ class Api(gateway.ServedTestCase):
         self.assertGreaterEqual(sample("zqvomc_line_queue_length", line="north"), 0)
         self.assertIn(sample("zqvomc_line_retrieval_in_progress", line="north"), (0, 1))
         self.assertEqual(sample("zqvomc_broker_connected"), 1)
+        self.assertGreater(sample("zqvomc_store_free_bytes"), 0)
+        self.assertGreaterEqual(sample("zqvomc_store_pruned_samples", "_total", source="history"), 0)
 
 
 class HttpConfig(unittest.TestCase):

@@ -261,7 +261,7 @@ void ReadStation(Reader& r, const toml::table& t, const LineConfig& line, Statio
 
 void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.Keys(t, {"name", "port", "modem", "baud", "data_bits", "parity", "stop_bits", "timeout", "ifg", "simulator",
-               "station"},
+               "modem_linger", "station"},
            "a line");
     line->line = static_cast<int>(t.source().begin.line);
     r.String(t, "name", &line->name);
@@ -280,6 +280,9 @@ void ReadLine(Reader& r, const toml::table& t, LineConfig* line) {
     r.String(t, "stop_bits", &line->stopBits);
     r.Integer(t, "timeout", &line->timeout, 1, 60);
     r.Integer(t, "ifg", &line->ifg, 50, 1000);
+    r.Integer(t, "modem_linger", &line->modemLinger, 0, 86400);
+    if (t.get("modem_linger") != nullptr && !line->modem)
+        r.Issue(t.get("modem_linger"), "modem_linger is for a line with modem = true");
     r.String(t, "simulator", &line->simulator);
     if (!ValidName(line->name)) r.Issue(&t, "a line needs a name of letters, digits, '-', '_' or '.'");
     const int sources = (line->port.empty() ? 0 : 1) + (line->modem ? 1 : 0) + (line->simulator.empty() ? 0 : 1);
@@ -414,7 +417,7 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
         r.Issue(static_cast<int>(e.source().begin.line), std::string(e.description()));
         return config;
     }
-    r.Keys(root, {"site", "state", "timezone", "write_timeout", "stop_timeout", "broker", "http", "line"}, "");
+    r.Keys(root, {"site", "state", "timezone", "write_timeout", "stop_timeout", "broker", "http", "store", "line"}, "");
     r.Integer(root, "write_timeout", &config.writeTimeout, 1, 3600);
     r.Integer(root, "stop_timeout", &config.stopTimeout, 1, 3600);
     r.String(root, "site", &config.site);
@@ -445,6 +448,16 @@ Config ParseConfig(const std::string& text, const std::string& path, std::vector
             ReadHttp(r, *ht, config.http);
         } else {
             r.Issue(h, "http must be a table [http]");
+        }
+    }
+    if (const toml::node* st = root.get("store")) {
+        if (const toml::table* t = st->as_table()) {
+            r.Keys(*t, {"live_days", "history_days", "min_free_mb"}, "[store]");
+            r.Integer(*t, "live_days", &config.store.liveDays, 0, 36500);
+            r.Integer(*t, "history_days", &config.store.historyDays, 0, 36500);
+            r.Integer(*t, "min_free_mb", &config.store.minFreeMb, 0, 1 << 30);
+        } else {
+            r.Issue(st, "store must be a table [store]");
         }
     }
     const toml::node* lines = root.get("line");

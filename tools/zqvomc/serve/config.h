@@ -44,6 +44,7 @@ struct LineConfig {
     std::string stopBits = "1";
     int timeout = 2;          // COMM_TIMEOUT, seconds
     int ifg = 50;             // inter-frame gap, milliseconds
+    int modemLinger = 30;     // modem mode: seconds a call is kept for work due that soon; else hung up
     std::string simulator;    // demo lines: the station simulator on a pseudo-terminal
     std::vector<StationConfig> stations;
     int line = 0;             // where it stands in the file
@@ -76,6 +77,13 @@ struct HttpConfig {
     int maxConnections = 64;  // connections at once; more are refused with 503
 };
 
+// Retention and the store's disk ([store]).
+struct StoreConfig {
+    int liveDays = 30;        // live samples kept so many days; 0: for ever
+    int historyDays = 400;    // history samples likewise
+    int minFreeMb = 512;      // the log warns when the disk has less free
+};
+
 struct Config {
     std::string site;
     std::string state;        // the state folder
@@ -84,6 +92,7 @@ struct Config {
     int stopTimeout = 30;     // seconds a stop waits for a line still in a request
     BrokerConfig broker;
     HttpConfig http;
+    StoreConfig store;
     std::vector<LineConfig> lines;
 };
 

@@ -135,7 +135,9 @@ HttpReply Api::Stations() const {
                               {"timeouts", st.timeouts},
                               {"history_records", st.historyRecords},
                               {"history_bad_times", st.badTimes},
-                              {"history_commit_failures", st.commitFailures}}},
+                              {"history_commit_failures", st.commitFailures},
+                              {"calls", st.calls},
+                              {"call_seconds", static_cast<double>(st.callMs) / 1000.0}}},
                             {"history_error", s.historyError.empty() ? Json(nullptr) : Json(s.historyError)},
                             {"history_held", s.historyHeld}});
     }
@@ -144,20 +146,23 @@ HttpReply Api::Stations() const {
     j["time"] = Rfc3339Utc(std::time(nullptr));
     j["broker_connected"] = status_.BrokerConnected();
     j["writes"] = config_.http.writes;
+    const StoreState store = status_.StoreSpace();
+    j["store"] = {{"free_bytes", store.freeBytes < 0 ? Json(nullptr) : Json(store.freeBytes)},
+                  {"disk_bytes", store.diskBytes < 0 ? Json(nullptr) : Json(store.diskBytes)},
+                  {"min_free_bytes", store.minFreeBytes},
+                  {"low_on_space", store.lowOnSpace},
+                  {"pruned_live", store.prunedLive},
+                  {"pruned_history", store.prunedHistory},
+                  {"last_prune", TimeJson(store.lastPrune)},
+                  {"error", store.error.empty() ? Json(nullptr) : Json(store.error)}};
     j["lines"] = std::move(lines);
     j["stations"] = std::move(stations);
     return JsonReply(j);
 }
 
 std::vector<std::pair<std::string, int64_t>> Api::HistoryGates() const {
-    int64_t records = 0;
-    for (const StationState& s : status_.Stations()) records += s.stats.historyRecords;
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (records != cachedRecords_) {
-        cachedHistoryGates_ = store_.HistoryGates();
-        cachedRecords_ = records;
-    }
-    return cachedHistoryGates_;
+    // One row a gate: the store keeps the counts as samples come and go.
+    return store_.HistoryGates();
 }
 
 HttpReply Api::Gates() const {
@@ -349,6 +354,7 @@ HttpReply Api::RunWrite(int station, const std::string& address, const std::stri
     const Json result = Json::parse(wait->result, nullptr, false);
     if (result.is_discarded() || !result.is_object()) return ErrorReply(502, "the line gave no result");
     const bool ok = result.value("ok", false);
+    if (!ok && result.value("error", "") == "queue full") return JsonReply(result, 503);
     return JsonReply(result, ok ? 200 : 502);
 }
 
@@ -388,6 +394,10 @@ HttpReply Api::Metrics() const {
     perStation("zqvomc_station_history_held_values", "gauge",
                "History values read and held until the store takes them (0: none).",
                [](const StationState& s) { return s.historyHeld; });
+    perStation("zqvomc_station_calls_total", "counter", "Modem mode: calls to the station that got through.",
+               [](const StationState& s) { return s.stats.calls; });
+    perStation("zqvomc_station_call_seconds_total", "counter", "Modem mode: seconds the calls were held (whole seconds).",
+               [](const StationState& s) { return s.stats.callMs / 1000; });
     perStation("zqvomc_station_last_success_timestamp_seconds", "gauge",
                "When a request to the station last succeeded (0: never).",
                [](const StationState& s) { return s.lastSuccess; });
@@ -409,6 +419,14 @@ HttpReply Api::Metrics() const {
             [](const LineState& l) { return l.requests; });
     family("zqvomc_broker_connected", "gauge", "1 while the MQTT broker is connected.");
     out += "zqvomc_broker_connected " + FormatInt(status_.BrokerConnected() ? 1 : 0) + "\n";
+    const StoreState store = status_.StoreSpace();
+    family("zqvomc_store_free_bytes", "gauge", "Free space on the store's disk (-1: not known yet).");
+    out += "zqvomc_store_free_bytes " + FormatInt(store.freeBytes) + "\n";
+    family("zqvomc_store_low_on_space", "gauge", "1 while the store's disk has less free space than min_free_mb.");
+    out += "zqvomc_store_low_on_space " + FormatInt(store.lowOnSpace ? 1 : 0) + "\n";
+    family("zqvomc_store_pruned_samples_total", "counter", "Samples deleted by retention since the start.");
+    out += "zqvomc_store_pruned_samples_total{source=\"live\"} " + FormatInt(store.prunedLive) + "\n";
+    out += "zqvomc_store_pruned_samples_total{source=\"history\"} " + FormatInt(store.prunedHistory) + "\n";
     family("zqvomc_outbox_records", "gauge", "History records waiting for the broker's acknowledgement.");
     out += "zqvomc_outbox_records " + FormatInt(store_.UnsentCount()) + "\n";
     HttpReply r;

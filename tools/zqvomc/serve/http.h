@@ -119,9 +119,6 @@ private:
     int writeTimeoutMs_;
     mutable std::atomic<int> waitingWrites_{0};
     std::atomic<bool> stopping_{false};
-    mutable std::mutex cacheMutex_;
-    mutable int64_t cachedRecords_ = -1;
-    mutable std::vector<std::pair<std::string, int64_t>> cachedHistoryGates_;
 };
 
 // cpp-httplib in front of an Api, on its own threads.

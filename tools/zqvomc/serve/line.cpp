@@ -175,7 +175,10 @@ std::string Line::Load(const std::string& driverPort) {
                 run.alarmAddresses.push_back(address);
             }
         }
-        if (config_.modem) run.connectGate = Define("!" + ZeroPadded(s.number, 3) + "CON", ZQV_TYPE_COMMAND, s.number, true);
+        if (config_.modem) {
+            run.connectGate = Define("!" + ZeroPadded(s.number, 3) + "CON", ZQV_TYPE_COMMAND, s.number, true);
+            run.disconnectGate = Define("!" + ZeroPadded(s.number, 3) + "DIS", ZQV_TYPE_COMMAND, s.number, true);
+        }
         status_.SetStation(run.state);
     }
     status_.SetLine(lineState_);
@@ -218,15 +221,19 @@ bool Line::JoinBy(std::chrono::steady_clock::time_point deadline) {
 bool Line::Serves(int station) const { return stations_.count(station) > 0; }
 
 void Line::Enqueue(const Command& command) {
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (commands_.size() >= 1000) {  // a flood is not queued without bound
-            if (command.done) command.done(ResultPayload(false, command.write ? "set" : "get", "", 1, "queue full"));
-            return;
-        }
-        commands_.push_back(command);
+        queued = commands_.Push(command);
     }
-    wake_.notify_all();
+    if (queued) {
+        wake_.notify_all();
+        return;
+    }
+    // A flood is not queued without bound: what does not fit is told so.
+    const std::string payload = ResultPayload(false, command.write ? "set" : "get", "", 1, "queue full");
+    if (publisher_ != nullptr) publisher_->PublishResult(command.station, command.gate, payload);
+    if (command.done) command.done(payload);
 }
 
 Line::StationRun* Line::FindStation(int number) {
@@ -250,17 +257,6 @@ void Line::OnForceLog(int32_t gateId, double value, int32_t time) {
     const auto it = byId_.find(gateId);
     if (it == byId_.end()) return;
     entries_.push_back({gates_[it->second].address, time, StationNumber(value)});
-}
-
-bool Line::EnsureConnected(StationRun& station) {
-    if (!config_.modem || station.connected) return true;
-    ValueArea area;
-    const int32_t rc = Request(ZQV_REQ_WRITE, gates_[static_cast<std::size_t>(station.connectGate)], &area, station);
-    station.connected = rc == ZQV_OK;
-    // A call that does not get through (no carrier, busy, refused by the
-    // modem manager) leaves the station unreachable: it waits its back-off.
-    if (!station.connected) AfterResult(station, ZQV_UNREACHABLE);
-    return station.connected;
 }
 
 int32_t Line::Request(int32_t code, GateInfo& gate, ValueArea* area, StationRun& station) {
@@ -291,7 +287,7 @@ void Line::AfterResult(StationRun& station, int32_t rc) {
         st.retryAt = NowMs() + pause;
         if (st.reachable) Say("station " + ZeroPadded(st.number, 3) + " does not answer; trying again with growing pauses");
         st.reachable = false;
-        station.connected = false;
+        EndCall(station);
         reopen_ = true;
     } else {
         if (!st.reachable) Say("station " + ZeroPadded(st.number, 3) + " answers again");
@@ -548,6 +544,10 @@ void Line::HandleCommand(const Command& c) {
         reply(false, "", 1, address + " is not a polled gate of this station");
         return;
     }
+    if (station->state.retryAt > NowMs()) {
+        AnswerFromLastState(address, *station, reply);
+        return;
+    }
     if (!EnsureConnected(*station)) {
         reply(false, "", ZQV_UNREACHABLE, "station unreachable");
         return;
@@ -557,6 +557,18 @@ void Line::HandleCommand(const Command& c) {
     for (const GateState& g : status_.Gates()) {
         if (g.address == address) reply(g.quality == Quality::kOk, g.value, g.quality == Quality::kOk ? 0 : 1, "");
     }
+}
+
+void Line::AnswerFromLastState(const std::string& address, const StationRun& station, const Reply& reply) {
+    const int64_t pause = (station.state.retryAt - NowMs() + 999) / 1000;
+    std::string error = "station " + ZeroPadded(station.state.number, 3) + " does not answer; asked again in " +
+                        FormatInt(pause) + " s";
+    std::string value;
+    for (const GateState& g : status_.Gates()) {
+        if (g.address == address && !g.value.empty()) value = g.value;
+    }
+    if (!value.empty()) error += " (the value is the last one read)";
+    reply(false, value, ZQV_UNREACHABLE, error);
 }
 
 void Line::HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply) {
@@ -669,22 +681,36 @@ void Line::SaveStats(bool force) {
     }
 }
 
+Line::Task* Line::NextTask(int64_t* due) {
+    Task* next = nullptr;
+    *due = INT64_MAX;
+    for (Task& t : tasks_) {
+        const StationRun* s = FindStation(gates_[t.gate].station);
+        const int64_t at = std::max(t.dueMs, s != nullptr ? s->state.retryAt : 0);
+        if (at < *due) {
+            *due = at;
+            next = &t;
+        }
+    }
+    return next;
+}
+
 void Line::Run() {
     Bind bind(this);
     statsSavedMs_ = NowMs();
     while (true) {
-        Command command;
-        bool haveCommand = false;
+        HangUpIdleCalls();
+        std::optional<Command> command;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stop_) break;
-            if (!commands_.empty()) {
-                command = commands_.front();
-                commands_.pop_front();
-                haveCommand = true;
-            }
-            int64_t waiting = static_cast<int64_t>(commands_.size()) + (haveCommand ? 1 : 0);
+            // Commands and due polls take turns: a flood of gets leaves the
+            // polled gates theirs.
             const int64_t nowMs = NowMs();
+            int64_t firstDue = 0;
+            const bool pollDue = NextTask(&firstDue) != nullptr && firstDue <= nowMs;
+            if (!(pollDue && commandLast_)) command = commands_.Pop();
+            int64_t waiting = static_cast<int64_t>(commands_.size()) + (command ? 1 : 0);
             for (const Task& t : tasks_) waiting += t.dueMs <= nowMs ? 1 : 0;
             if (waiting != lineState_.queue) {
                 lineState_.queue = waiting;
@@ -694,21 +720,13 @@ void Line::Run() {
         WatchPort();
         if (!lineState_.portOpen) CheckPort();
         RetryHeld(false);
-        if (haveCommand) {
-            HandleCommand(command);
+        commandLast_ = command.has_value();
+        if (command) {
+            HandleCommand(*command);
             continue;
         }
-        // Earliest due first; a station in its back-off waits.
-        Task* next = nullptr;
-        int64_t nextDue = INT64_MAX;
-        for (Task& t : tasks_) {
-            const StationRun* s = FindStation(gates_[t.gate].station);
-            const int64_t due = std::max(t.dueMs, s != nullptr ? s->state.retryAt : 0);
-            if (due < nextDue) {
-                nextDue = due;
-                next = &t;
-            }
-        }
+        int64_t nextDue = 0;
+        Task* next = NextTask(&nextDue);
         const int64_t now = NowMs();
         if (next == nullptr || nextDue > now) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -723,6 +741,7 @@ void Line::Run() {
         SaveStats(false);
     }
     RetryHeld(true);  // a last try before the records are given up to the next start's read
+    for (auto& [number, station] : stations_) HangUp(station);
     SaveStats(true);
     if (loaded_) {
         instance_.Request(ZQV_REQ_END, nullptr);

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "command_queue.h"
 #include "config.h"
 #include "history_stream.h"
 #include "driver_loader.h"
@@ -76,7 +77,9 @@ private:
         const StationConfig* config = nullptr;
         StationState state;
         bool connected = false;  // modem mode
+        int64_t callStartMs = 0; // when the call in progress got through
         int connectGate = -1;
+        int disconnectGate = -1;
         std::vector<int32_t> alarmGateIds;
         std::vector<std::string> alarmAddresses;
     };
@@ -113,10 +116,20 @@ private:
     void StoreFailed(const std::string& what, const std::exception& e);
     void StoreWorked();
     void HandleCommand(const Command& command);
+    // The polled gate due first (a station in its back-off waits), and when.
+    Task* NextTask(int64_t* due);
     // The answer to a command: ok, the value, the result code, the error.
     using Reply = std::function<void(bool, const std::string&, int32_t, const std::string&)>;
     void HandleWrite(const Command& c, const std::string& address, int index, StationRun& station, const Reply& reply);
+    // A get for a station in its back-off: the last value known, no call.
+    void AnswerFromLastState(const std::string& address, const StationRun& station, const Reply& reply);
+    // Modem mode (line_modem.cpp): calls the station unless its call is up.
     bool EnsureConnected(StationRun& station);
+    // Hangs up every call whose station has nothing due within the linger time.
+    void HangUpIdleCalls();
+    void HangUp(StationRun& station);
+    // The call is over (hung up, or lost): its time counts.
+    void EndCall(StationRun& station);
     void AfterResult(StationRun& station, int32_t rc);
     // Waits for a port that is not open and opens it when it is there.
     void CheckPort();
@@ -163,7 +176,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Command> commands_;
+    CommandQueue commands_;
+    bool commandLast_ = false;  // the last turn went to a command: a due poll has the next
     bool stop_ = false;
     bool finished_ = false;  // Run() has returned
     std::thread thread_;

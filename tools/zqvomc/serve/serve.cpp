@@ -27,6 +27,7 @@
 #include "console.h"
 #include "driver_loader.h"
 #include "errors.h"
+#include "housekeeping.h"
 #include "http.h"
 #include "line.h"
 #include "log.h"
@@ -361,6 +362,8 @@ void RunSite(const Config& config, const ServeArgs& args, const std::string& sta
         }
     }
     const RunningSite running{publisher, lines, http, config.stopTimeout};
+    // Ended before the lines (declared after them): a prune stops between two transactions.
+    Housekeeper housekeeper(config.store, fs::current_path().string(), store, status);  // the state folder
     for (std::size_t i = 0; i < config.lines.size(); ++i) {
         const uint8_t zqv = static_cast<uint8_t>(i + 1);
         char name[32];
@@ -379,6 +382,7 @@ void RunSite(const Config& config, const ServeArgs& args, const std::string& sta
     publisher.SetCommandHandler(enqueue);
     publisher.Start();
     for (auto& line : lines) line->Start();
+    housekeeper.Start();
     if (http) {
         http->Start();
         Say("web page and API on http://" + config.http.listen + ":" + FormatInt(config.http.port) + "/" +

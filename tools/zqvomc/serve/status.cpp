@@ -37,6 +37,16 @@ void Status::SetGate(const GateState& gate) {
     gates_[gate.address] = gate;
 }
 
+void Status::SetStoreSpace(const StoreState& store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_ = store;
+}
+
+StoreState Status::StoreSpace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return store_;
+}
+
 void Status::SetBroker(bool connected) {
     std::lock_guard<std::mutex> lock(mutex_);
     broker_ = connected;

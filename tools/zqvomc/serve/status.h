@@ -28,6 +28,8 @@ struct StationStats {
     int64_t historyRecords = 0;  // new history samples stored (one per value of a record)
     int64_t badTimes = 0;        // new history values whose time the driver could not convert: not stored
     int64_t commitFailures = 0;  // retrievals the store could not take at the first attempt
+    int64_t calls = 0;           // modem mode: calls that got through
+    int64_t callMs = 0;          // and how long they were held, in milliseconds
 };
 
 struct GateState {
@@ -56,6 +58,18 @@ struct StationState {
     int64_t historyHeld = 0;   // values read and not yet stored (held in memory)
 };
 
+// The store's disk and its retention.
+struct StoreState {
+    int64_t freeBytes = -1;     // for this process's user; -1: not known yet
+    int64_t diskBytes = -1;
+    int64_t minFreeBytes = 0;   // below this the log warns
+    bool lowOnSpace = false;
+    int64_t prunedLive = 0;     // samples deleted since the start
+    int64_t prunedHistory = 0;
+    int64_t lastPrune = 0;      // seconds since 1970, 0: not yet
+    std::string error;          // the last retention run's failure; empty: none
+};
+
 struct LineState {
     std::string name;
     std::string port;       // "" in modem mode
@@ -71,6 +85,8 @@ public:
     void SetStation(const StationState& station);
     void SetGate(const GateState& gate);
     void SetBroker(bool connected);
+    void SetStoreSpace(const StoreState& store);
+    StoreState StoreSpace() const;
 
     std::vector<LineState> Lines() const;
     std::vector<StationState> Stations() const;
@@ -83,6 +99,7 @@ private:
     std::map<int, StationState> stations_;
     std::map<std::string, GateState> gates_;
     bool broker_ = false;
+    StoreState store_;
 };
 
 }  // namespace zqvomc::serve

@@ -89,6 +89,7 @@ Store::Store(const std::string& path) {
         findGate_ = Prepare("SELECT id FROM gates WHERE address = ?");
         insertGate_ = Prepare("INSERT INTO gates(address, station) VALUES(?, ?)");
         deleteOutbox_ = Prepare("DELETE FROM outbox WHERE sample = ?");
+        countHistory_ = Prepare("UPDATE gates SET history_count = history_count + 1 WHERE id = ?");
     } catch (...) {
         sqlite3_close_v2(db_);
         throw;
@@ -96,7 +97,8 @@ Store::Store(const std::string& path) {
 }
 
 Store::~Store() {
-    for (sqlite3_stmt* s : {insertSample_, insertNext_, insertOutbox_, findGate_, insertGate_, deleteOutbox_})
+    for (sqlite3_stmt* s : {insertSample_, insertNext_, insertOutbox_, findGate_, insertGate_, deleteOutbox_,
+                            countHistory_})
         sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
@@ -142,6 +144,20 @@ void Store::Migrate() {
     const bool has = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
     sqlite3_finalize(s);
     if (!has) Exec("ALTER TABLE stats ADD COLUMN bad_times INTEGER");
+    // ... and before modem calls were counted.
+    s = Prepare("SELECT count(*) FROM pragma_table_info('stats') WHERE name = 'calls'");
+    const bool hasCalls = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
+    sqlite3_finalize(s);
+    if (!hasCalls) Exec("ALTER TABLE stats ADD COLUMN calls INTEGER; ALTER TABLE stats ADD COLUMN call_ms INTEGER");
+    // ... and before each gate kept its count of history samples: counted
+    // once here, then kept as samples come and go.
+    s = Prepare("SELECT count(*) FROM pragma_table_info('gates') WHERE name = 'history_count'");
+    const bool hasCount = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
+    sqlite3_finalize(s);
+    if (!hasCount)
+        Exec("BEGIN IMMEDIATE; ALTER TABLE gates ADD COLUMN history_count INTEGER NOT NULL DEFAULT 0; "
+             "UPDATE gates SET history_count = (SELECT count(*) FROM samples WHERE gate = gates.id AND source = 1); "
+             "COMMIT");
 }
 
 bool Store::InsertHistory(int64_t gate, int64_t time, int seq, double value) {
@@ -166,6 +182,11 @@ bool Store::InsertHistory(int64_t gate, int64_t time, int seq, double value) {
         if (sqlite3_changes(db_) == 1) sample = sqlite3_last_insert_rowid(db_);
     }
     if (sample == 0) return false;  // known by its identity
+    {
+        Statement c(countHistory_);
+        sqlite3_bind_int64(countHistory_, 1, gate);
+        if (sqlite3_step(countHistory_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    }
     Statement o(insertOutbox_);
     sqlite3_bind_int64(insertOutbox_, 1, sample);
     if (sqlite3_step(insertOutbox_) != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
@@ -328,13 +349,14 @@ void Store::SaveStats(const std::string& line, int station, const StationStats& 
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_,
                        "INSERT OR REPLACE INTO stats(line, station, requests, ok, failed, unreachable, retries, "
-                       "crc_errors, timeouts, history_records, updated, bad_times) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                       "crc_errors, timeouts, history_records, updated, bad_times, calls, call_ms) "
+                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &s, nullptr);
     sqlite3_bind_text(s, 1, line.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 2, station);
     const int64_t values[] = {st.requests, st.ok, st.failed, st.unreachable, st.retries, st.crcErrors, st.timeouts,
-                              st.historyRecords, time, st.badTimes};
-    for (int i = 0; i < 10; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
+                              st.historyRecords, time, st.badTimes, st.calls, st.callMs};
+    for (int i = 0; i < 12; ++i) sqlite3_bind_int64(s, 3 + i, values[i]);
     const int rc = sqlite3_step(s);
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
@@ -437,8 +459,7 @@ std::vector<Sample> Store::Alarms() {
 int64_t Store::HistoryCount(const std::string& gate) {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT count(*) FROM samples s JOIN gates g ON g.id = s.gate "
-                            "WHERE g.address = ? AND s.source = 1", -1, &s, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT history_count FROM gates WHERE address = ?", -1, &s, nullptr);
     sqlite3_bind_text(s, 1, gate.c_str(), -1, SQLITE_TRANSIENT);
     int64_t n = 0;
     if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
@@ -449,8 +470,8 @@ int64_t Store::HistoryCount(const std::string& gate) {
 std::vector<std::pair<std::string, int64_t>> Store::HistoryGates() {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT g.address, count(*) FROM samples s JOIN gates g ON g.id = s.gate "
-                            "WHERE s.source = 1 GROUP BY g.address ORDER BY g.address", -1, &s, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT address, history_count FROM gates WHERE history_count > 0 ORDER BY address", -1,
+                       &s, nullptr);
     std::vector<std::pair<std::string, int64_t>> out;
     while (sqlite3_step(s) == SQLITE_ROW) {
         const unsigned char* address = sqlite3_column_text(s, 0);

@@ -16,6 +16,7 @@
 // One connection, used under a lock by every thread of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,12 @@ struct Retrieval {
     std::vector<StreamRecord> records;
 };
 
+struct PruneResult {
+    int64_t live = 0;     // live samples deleted
+    int64_t history = 0;  // history samples deleted
+    int transactions = 0;
+};
+
 struct RetrievalStored {
     int added = 0;    // new samples stored and queued for the broker
     int refused = 0;  // new values whose time the driver could not convert: not stored
@@ -106,8 +113,19 @@ public:
     std::vector<Sample> Samples(const std::string& gate, Source source, int64_t from, int64_t to, int limit);
     std::vector<Sample> Alarms();
     int64_t HistoryCount(const std::string& gate);
-    // Every gate with history samples: (address, count), by address.
+    // Every gate with history samples: (address, count), by address. The
+    // counts are kept as samples are stored and pruned, never recounted.
     std::vector<std::pair<std::string, int64_t>> HistoryGates();
+
+    // Retention (store_retention.cpp): deletes live samples older than
+    // `liveBefore` and history samples older than `historyBefore` (seconds
+    // since 1970; 0 keeps them), never one still in the outbox, in
+    // transactions of at most `batch` rows with the store's lock released
+    // between them, so that the lines' writes go on meanwhile. `stop`, when
+    // set, ends it between two transactions. Throws StoreError.
+    PruneResult Prune(int64_t liveBefore, int64_t historyBefore, int batch = kPruneBatch,
+                      const std::atomic<bool>* stop = nullptr);
+    static constexpr int kPruneBatch = 5000;
 
 private:
     int64_t GateId(const std::string& gate, int station);  // under the lock
@@ -129,6 +147,10 @@ private:
     sqlite3_stmt* findGate_ = nullptr;
     sqlite3_stmt* insertGate_ = nullptr;
     sqlite3_stmt* deleteOutbox_ = nullptr;
+    sqlite3_stmt* countHistory_ = nullptr;
+
+    // One transaction of Prune: up to `batch` rows of one gate and source.
+    int64_t PruneBatch(int64_t gate, Source source, int64_t before, int batch);
 };
 
 }  // namespace zqvomc::serve

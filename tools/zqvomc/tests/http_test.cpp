@@ -256,6 +256,16 @@ TEST_F(HttpApi, AWriteTheLineStartedIsWaitedFor) {
     line.join();
 }
 
+// A line whose station's queue is full answers at once, on the caller's thread.
+TEST_F(HttpApi, AWriteTheLineHasNoRoomForIsServiceUnavailable) {
+    const Api api(config_, status_, *store_, [](const Command& c) {
+        c.done(Json{{"ok", false}, {"action", "set"}, {"rc", 1}, {"error", "queue full"}}.dump());
+    }, 1000);
+    const HttpReply r = api.Write("C012A3H", "Bearer 0123456789abcdef-secret", "20");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.body.find("queue full"), std::string::npos) << r.body;
+}
+
 TEST_F(HttpApi, OnlyThePagesOwnFilesAreServed) {
     const Api api = MakeApi();
     EXPECT_EQ(api.Asset("/").status, 200);
@@ -449,6 +459,47 @@ TEST(ServeConfig, WritableGatesWithAndWithoutARange) {
         ParseConfig(head + "  writable = " + c.writable + "\n", "s.toml", &issues);
         ASSERT_FALSE(issues.empty()) << c.writable;
         EXPECT_NE(issues.front().message.find(c.why), std::string::npos) << c.writable << " -> " << issues.front().message;
+    }
+}
+
+// [store]: retention in days (0: for ever) and the free space warned of.
+TEST(ServeConfig, StoreRetention) {
+    const std::string tail = "[[line]]\nname = \"a\"\nport = \"ttyS0\"\n  [[line.station]]\n  number = 12\n";
+    std::vector<ConfigIssue> issues;
+    Config config = ParseConfig("site = \"s\"\n" + tail, "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.store.liveDays, 30);
+    EXPECT_EQ(config.store.historyDays, 400);
+    config = ParseConfig("site = \"s\"\n[store]\nlive_days = 0\nhistory_days = 3650\nmin_free_mb = 100\n" + tail,
+                         "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.store.liveDays, 0);
+    EXPECT_EQ(config.store.historyDays, 3650);
+    EXPECT_EQ(config.store.minFreeMb, 100);
+    for (const char* store : {"[store]\nlive_days = -1\n", "[store]\nhistory_days = \"1\"\n", "[store]\nkeep = 1\n",
+                              "store = 1\n"}) {
+        issues.clear();
+        ParseConfig(std::string("site = \"s\"\n") + store + tail, "s.toml", &issues);
+        EXPECT_FALSE(issues.empty()) << store;
+    }
+}
+
+// modem_linger: seconds, on modem lines only.
+TEST(ServeConfig, ModemLinger) {
+    const std::string station = "  [[line.station]]\n  number = 12\n";
+    std::vector<ConfigIssue> issues;
+    Config config = ParseConfig("site = \"s\"\n[[line]]\nname = \"a\"\nmodem = true\n" + station, "s.toml", &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.lines.at(0).modemLinger, 30);
+    config = ParseConfig("site = \"s\"\n[[line]]\nname = \"a\"\nmodem = true\nmodem_linger = 0\n" + station, "s.toml",
+                         &issues);
+    ASSERT_TRUE(issues.empty()) << issues.front().message;
+    EXPECT_EQ(config.lines.at(0).modemLinger, 0);
+    for (const char* line : {"modem = true\nmodem_linger = -1\n", "port = \"ttyS0\"\nmodem_linger = 60\n"}) {
+        issues.clear();
+        ParseConfig(std::string("site = \"s\"\n[[line]]\nname = \"a\"\n") + line + station, "s.toml", &issues);
+        ASSERT_FALSE(issues.empty()) << line;
+        EXPECT_NE(issues.front().message.find("modem_linger"), std::string::npos) << issues.front().message;
     }
 }
 

@@ -44,7 +44,12 @@
     summary.replaceChildren(
       `${st.stations.length} stations, `,
       el("span", { class: down ? "bad" : "" }, `${down} not answering`),
-      `, broker ${st.broker_connected ? "connected" : "not connected"}, updated ${new Date().toLocaleTimeString()}`
+      `, broker ${st.broker_connected ? "connected" : "not connected"}, `,
+      st.store && st.store.free_bytes != null
+        ? el("span", { class: st.store.low_on_space ? "bad" : "", id: "disk-free" },
+          `disk ${(st.store.free_bytes / 1073741824).toFixed(1)} GB free${st.store.low_on_space ? " (low)" : ""}, `)
+        : "",
+      `updated ${new Date().toLocaleTimeString()}`
     );
     const byStation = new Map();
     for (const g of gt.gates) {
@@ -67,7 +72,8 @@
           el("span", { class: "badge" }, s.reachable == null ? "not asked yet" : s.reachable ? "answers" : "does not answer")),
         el("div", { class: "meta" },
           `last contact ${when(s.last_contact)} · result ${s.result || "–"} · requests ${stats.requests}, ` +
-          `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}`),
+          `retries ${stats.retries}, CRC errors ${stats.crc_errors}, time-outs ${stats.timeouts}` +
+          (stats.calls ? ` · calls ${stats.calls}, ${Math.round(stats.call_seconds)} s on the line` : "")),
         s.history_error
           ? el("div", { class: "history-error" },
             `${s.history_error} · ${s.history_held} values held until the store takes them`)
