@@ -97,6 +97,25 @@ enum {
     VK_DISCONNECT = 150
 };
 
+/* The variable kinds a write request (ZQV_REQ_WRITE) runs; the driver
+ * refuses a write of any other kind. */
+static inline int ZqvKindIsWritable(int32_t varKind) {
+    switch (varKind) {
+        case VK_ALARM_SCAN:
+        case VK_HISTORY_READ:
+        case VK_STATION_TIME:
+        case VK_STATION_DATE:
+        case VK_CHANNEL_SCALING:
+        case VK_SCALING_FACTOR:
+        case VK_ACTUAL_STATUS:
+        case VK_SYSTEM_INTERVAL:
+        case VK_AUTO_ANSWER:
+        case VK_CONNECT:
+        case VK_DISCONNECT: return 1;
+        default: return 0;
+    }
+}
+
 /* Modem connection slot markers (DriverContext.connections). */
 enum {
     ZQV_CONN_NONE = 0xFFFF,         /* never connected                       */

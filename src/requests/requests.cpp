@@ -286,25 +286,8 @@ WriteOutcome WriteKind(GateCall* call, int kind) {
 
 bool IsConnectionKind(int kind) { return kind == VK_AUTO_ANSWER || kind == VK_CONNECT || kind == VK_DISCONNECT; }
 
-// The kinds that WriteKind runs; every other one is refused.
-bool IsWritableKind(int kind) {
-    switch (kind) {
-        case VK_ALARM_SCAN:
-        case VK_HISTORY_READ:
-        case VK_STATION_TIME:
-        case VK_STATION_DATE:
-        case VK_CHANNEL_SCALING:
-        case VK_SCALING_FACTOR:
-        case VK_ACTUAL_STATUS:
-        case VK_SYSTEM_INTERVAL:
-        case VK_AUTO_ANSWER:
-        case VK_CONNECT:
-        case VK_DISCONNECT:
-            return true;
-        default:
-            return false;
-    }
-}
+// The kinds that WriteKind runs (zqvomc.h); every other one is refused.
+bool IsWritableKind(int kind) { return ZqvKindIsWritable(kind) != 0; }
 
 }  // namespace
 

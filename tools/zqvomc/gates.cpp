@@ -215,22 +215,7 @@ bool IsReceiveOnly(int32_t varKind) {
            varKind == VK_HISTORY_RR;
 }
 
-bool IsWritable(int32_t varKind) {
-    switch (varKind) {
-        case VK_ALARM_SCAN:
-        case VK_HISTORY_READ:
-        case VK_STATION_TIME:
-        case VK_STATION_DATE:
-        case VK_CHANNEL_SCALING:
-        case VK_SCALING_FACTOR:
-        case VK_ACTUAL_STATUS:
-        case VK_SYSTEM_INTERVAL:
-        case VK_AUTO_ANSWER:
-        case VK_CONNECT:
-        case VK_DISCONNECT: return true;
-        default: return false;
-    }
-}
+bool IsWritable(int32_t varKind) { return ZqvKindIsWritable(varKind) != 0; }
 
 std::string DecodeValue(int32_t dataType, int32_t valueBits, const ValueArea& area) {
     if (dataType == ZQV_TYPE_TEXT) {
