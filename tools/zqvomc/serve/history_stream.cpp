@@ -46,11 +46,13 @@ std::size_t NewRecordsFrom(const std::vector<StreamRecord>& read, const std::vec
 }
 
 std::vector<StreamRecord> NextTail(const std::vector<StreamRecord>& tail, const std::vector<StreamRecord>& added) {
-    std::vector<StreamRecord> next;
     const std::size_t fromAdded = std::min(added.size(), kTailRecords);
     const std::size_t fromTail = std::min(tail.size(), kTailRecords - fromAdded);
-    next.insert(next.end(), tail.end() - static_cast<std::ptrdiff_t>(fromTail), tail.end());
-    next.insert(next.end(), added.end() - static_cast<std::ptrdiff_t>(fromAdded), added.end());
+    // Sized once and assigned (no growing insert, which GCC 12 at -O3 takes
+    // for a null dereference).
+    std::vector<StreamRecord> next(fromTail + fromAdded);
+    const auto rest = std::copy(tail.end() - static_cast<std::ptrdiff_t>(fromTail), tail.end(), next.begin());
+    std::copy(added.end() - static_cast<std::ptrdiff_t>(fromAdded), added.end(), rest);
     return next;
 }
 
