@@ -176,9 +176,9 @@ win lint lint bad.int zqvOMC01.int
 win lintdev lint NUL
 lint_names_file_and_line() {
   exited lint 1 && grep -Eq '^bad\.int:1: ' "$dir/lint.out" && grep -q '^zqvOMC01.int: no problem found' "$dir/lint.out" && \
-     exited lintdev 64
+     exited lintdev 1 && grep -q 'is a device, not a file to read' "$dir/lintdev.out" "$dir/lintdev.err"
 }
-check "zqvomc.exe lint names file and line of a problem; a device is refused" lint_names_file_and_line
+check "zqvomc.exe lint names file and line of a problem; a device is reported, not read" lint_names_file_and_line
 
 # ---- exit codes ------------------------------------------------------------------
 rm -f "$WINEPREFIX/dosdevices/com77"
