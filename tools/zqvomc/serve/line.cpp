@@ -386,7 +386,7 @@ std::vector<StreamRecord> Line::JoinHeld(Held& held) const {
     return records;
 }
 
-bool Line::CommitHistory(Retrieval retrieval, StationRun& station) {
+int Line::CommitHistory(Retrieval retrieval, StationRun& station) {
     const BufferKey key{retrieval.station, retrieval.buffer};
     RetrievalStored stored;
     try {
@@ -411,7 +411,7 @@ bool Line::CommitHistory(Retrieval retrieval, StationRun& station) {
             Say("station " + ZeroPadded(retrieval.station, 3) + " buffer " + FormatInt(retrieval.buffer) +
                 ": history not stored: " + e.what() + "; " + FormatInt(static_cast<long long>(held.records.size())) +
                 " values held, the buffer is not read on until the store takes them (trying again with growing pauses)");
-        return false;
+        return 0;
     }
     if (const auto it = held_.find(key); it != held_.end() && it->second.waitsForStore) {
         Say("station " + ZeroPadded(retrieval.station, 3) + " buffer " + FormatInt(retrieval.buffer) +
@@ -429,8 +429,7 @@ bool Line::CommitHistory(Retrieval retrieval, StationRun& station) {
             "date of the calendar)");
     status_.SetStation(station.state);
     if (stored.added > 0 && publisher_ != nullptr) publisher_->Wake();
-    lastAdded_ = stored.added;
-    return true;
+    return stored.added;
 }
 
 void Line::RetryHeld(bool force) {
@@ -473,7 +472,7 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
     retrieval.records = fromStart && held_.count(key) > 0 ? JoinHeld(held_[key]) : std::move(entries_);
     entries_.clear();
     const std::size_t values = retrieval.records.size();
-    lastAdded_ = 0;
+    int added = 0;
     if (rc != ZQV_OK && fromStart) {
         // Whether these are new shows only once the read reaches the end.
         Held& held = held_[key];
@@ -481,13 +480,13 @@ void Line::RetrieveHistory(GateInfo& gate, StationRun& station) {
         held.fromStart = true;
     } else {
         held_.erase(key);
-        CommitHistory(std::move(retrieval), station);
+        added = CommitHistory(std::move(retrieval), station);
     }
-    GateState g{gate.address, FormatInt(lastAdded_), std::time(nullptr), QualityOf(rc)};
+    GateState g{gate.address, FormatInt(added), std::time(nullptr), QualityOf(rc)};
     status_.SetGate(g);
-    if (verbosity_ >= 1 || lastAdded_ > 0 || fromStart)
+    if (verbosity_ >= 1 || added > 0 || fromStart)
         Say("history " + gate.address + (fromStart ? " (from the buffer's start)" : "") + ": " +
-            FormatInt(static_cast<long long>(values)) + " values, " + FormatInt(lastAdded_) + " new" +
+            FormatInt(static_cast<long long>(values)) + " values, " + FormatInt(added) + " new" +
             (rc == ZQV_OK ? "" : " (result " + FormatInt(rc) + ")"));
     AfterResult(station, rc);
 }

@@ -107,8 +107,9 @@ private:
     void RetrieveHistory(GateInfo& gate, StationRun& station);
     // The records a read from the start delivers after a failed one.
     std::vector<StreamRecord> JoinHeld(Held& held) const;
-    // Commits a retrieval, or holds it when the store fails; true when stored.
-    bool CommitHistory(Retrieval retrieval, StationRun& station);
+    // Commits a retrieval, or holds it when the store fails; the new samples
+    // stored (0 while held).
+    int CommitHistory(Retrieval retrieval, StationRun& station);
     // Commits held retrievals whose time has come.
     // (Every pass of the line's loop, at most a second apart.)
     void RetryHeld(bool force);
@@ -167,7 +168,6 @@ private:
     std::map<BufferKey, bool> known_;
     std::map<BufferKey, Held> held_;
     bool storeFailing_ = false;
-    int lastAdded_ = 0;  // new samples of the last commit
 
     // The retrieval in progress.
     bool collecting_ = false;
